@@ -1,0 +1,14 @@
+#ifndef DRV2H_HEADER_WRITER_H
+#define DRV2H_HEADER_WRITER_H
+
+#include <cstdint>
+#include <cstdio>
+
+// Writes the C header for an image of `length` bytes (0 <= length < 2^31)
+// onto `out`: the SYSDATALEN macro, then gcbSYSData as lines of hexadecimal
+// escapes, sixteen bytes to a line.  The stream is neither flushed nor
+// closed here; a failed write shows in its error indicator.
+void write_sys_header(std::FILE *out, const unsigned char *image,
+                      std::int32_t length);
+
+#endif

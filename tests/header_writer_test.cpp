@@ -1,0 +1,136 @@
+// The header writer against the texts it must produce.
+
+#include "header_writer.h"
+#include "worked_example.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+std::string render(const Bytes &image)
+{
+	std::FILE *out = std::tmpfile();
+	EXPECT_NE(out, nullptr);
+	write_sys_header(out, image.data(), static_cast<std::int32_t>(image.size()));
+	EXPECT_EQ(std::ferror(out), 0);
+	std::string text(static_cast<std::size_t>(std::ftell(out)), '\0');
+	std::rewind(out);
+	EXPECT_EQ(std::fread(&text[0], 1, text.size(), out), text.size());
+	std::fclose(out);
+	return text;
+}
+
+Bytes counting(std::size_t n, unsigned step = 1)
+{
+	Bytes image(n);
+	for (std::size_t i = 0; i < n; i++)
+		image[i] = static_cast<unsigned char>(i * step + 3 * (i >> 8));
+	return image;
+}
+
+// The layout as it is defined: escapes appended one at a time, a quote and
+// a newline opening each group of sixteen.
+std::string reference(const Bytes &image)
+{
+	char line[64];
+	std::snprintf(line, sizeof line, "#define SYSDATALEN 0x%X\n\n",
+	              static_cast<unsigned>(image.size()));
+	std::string text = line;
+	text += "unsigned char gcbSYSData[] = \n";
+	if (image.empty())
+		text += "\n\"";
+	for (std::size_t i = 0; i < image.size(); i++) {
+		if (i % 16 == 0)
+			text += i > 0 ? "\"\n\"" : "\n\"";
+		std::snprintf(line, sizeof line, "\\x%02X", image[i]);
+		text += line;
+	}
+	return text + "\";\n\n";
+}
+
+struct TextCase {
+	const char *name;
+	Bytes image;
+	const char *text;
+};
+
+const char prologue[] = "unsigned char gcbSYSData[] = \n\n";
+
+std::vector<TextCase> text_cases()
+{
+	return {
+		{"empty", {},
+		 "#define SYSDATALEN 0x0\n\nunsigned char gcbSYSData[] = \n\n\"\";\n\n"},
+		{"one_byte", {0xFF},
+		 "#define SYSDATALEN 0x1\n\nunsigned char gcbSYSData[] = \n\n\"\\xFF\";\n\n"},
+		{"worked_example", counting(20), worked_example_header},
+		{"one_full_line", Bytes(16, 0xA5),
+		 "#define SYSDATALEN 0x10\n\nunsigned char gcbSYSData[] = \n\n"
+		 "\"\\xA5\\xA5\\xA5\\xA5\\xA5\\xA5\\xA5\\xA5\\xA5\\xA5\\xA5\\xA5\\xA5\\xA5\\xA5\\xA5\";\n\n"},
+		{"seventeen_bytes", Bytes(17, 0x5A),
+		 "#define SYSDATALEN 0x11\n\nunsigned char gcbSYSData[] = \n\n"
+		 "\"\\x5A\\x5A\\x5A\\x5A\\x5A\\x5A\\x5A\\x5A\\x5A\\x5A\\x5A\\x5A\\x5A\\x5A\\x5A\\x5A\"\n"
+		 "\"\\x5A\";\n\n"},
+		{"line_end_bytes_are_escaped", {0x0D, 0x0A, 0x1A, 0x00, 0x80, 0x7F},
+		 "#define SYSDATALEN 0x6\n\nunsigned char gcbSYSData[] = \n\n"
+		 "\"\\x0D\\x0A\\x1A\\x00\\x80\\x7F\";\n\n"},
+	};
+}
+
+class HeaderText : public testing::TestWithParam<TextCase> {};
+
+TEST_P(HeaderText, IsExact)
+{
+	EXPECT_EQ(render(GetParam().image), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, HeaderText, testing::ValuesIn(text_cases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Sizes around the line and the writer's block boundaries (1024 lines).
+class HeaderSize : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(HeaderSize, MatchesLayout)
+{
+	Bytes image = counting(GetParam(), 7);
+	EXPECT_EQ(render(image), reference(image));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, HeaderSize,
+                         testing::Values(2, 15, 31, 32, 33, 255, 256, 1000,
+                                         16368, 16383, 16384, 16385, 16400,
+                                         16401, 16417, 32784, 100003));
+
+TEST(HeaderBytes, EveryValueIsTwoUpperCaseDigits)
+{
+	Bytes image = counting(256);
+	std::string text = render(image);
+	EXPECT_EQ(text, reference(image));
+	EXPECT_NE(text.find("\"\\xF0\\xF1\\xF2\\xF3\\xF4\\xF5\\xF6\\xF7\\xF8\\xF9\\xFA\\xFB\\xFC\\xFD\\xFE\\xFF\";\n\n"),
+	          std::string::npos);
+}
+
+TEST(HeaderLength, IsUpperCaseHexWithoutLeadingZeros)
+{
+	struct {
+		std::size_t length;
+		const char *line;
+	} cases[] = {
+		{10, "#define SYSDATALEN 0xA\n\n"},
+		{171, "#define SYSDATALEN 0xAB\n\n"},
+		{4096, "#define SYSDATALEN 0x1000\n\n"},
+		{65535, "#define SYSDATALEN 0xFFFF\n\n"},
+	};
+	for (const auto &c : cases) {
+		std::string text = render(Bytes(c.length, 1));
+		EXPECT_EQ(text.substr(0, text.find(prologue)), c.line) << c.length;
+	}
+}
+
+} // namespace

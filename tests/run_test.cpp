@@ -1,0 +1,554 @@
+// The built program end to end: each case in a directory of its own, and the
+// round trip through real compilers.
+//
+//   run_test --program PATH [--launcher CMD] [--target posix|windows]
+//            [--sanitized] [--consumer consumer.c]
+//            [--compiler CC]... [--foreign-compiler CC]...
+//
+// --launcher runs the program (and what --foreign-compiler builds) under
+// another command, such as wine.
+
+#include "worked_example.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Options {
+	std::string program;
+	std::string launcher;
+	bool windows = false;
+	bool sanitized = false;
+	std::string consumer;
+	std::vector<std::string> compilers;
+	std::vector<std::string> foreign_compilers;
+};
+
+Options &options()
+{
+	static Options opts;
+	return opts;
+}
+
+bool in_ci()
+{
+	const char *ci = std::getenv("CI");
+	return ci != nullptr && std::strcmp(ci, "true") == 0;
+}
+
+// --- running a command -----------------------------------------------------
+
+struct Limits {
+	long long file_size = 0;     // RLIMIT_FSIZE, 0 for none
+	long long address_space = 0; // RLIMIT_AS, 0 for none
+};
+
+struct Outcome {
+	int status = -1; // exit status, or 128 + signal
+	std::string out;
+	std::string err;
+};
+
+void drain(int fd, std::string &into, bool &open)
+{
+	char buf[65536];
+	ssize_t n = read(fd, buf, sizeof buf);
+	if (n > 0)
+		into.append(buf, static_cast<std::size_t>(n));
+	else
+		open = false;
+}
+
+Outcome run(const std::vector<std::string> &argv, const fs::path &dir,
+            const Limits &limits = {})
+{
+	Outcome result;
+	int out_pipe[2], err_pipe[2];
+	if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) {
+		ADD_FAILURE() << "pipe: " << std::strerror(errno);
+		return result;
+	}
+	bool sanitized_limit = limits.address_space != 0 && options().sanitized;
+	pid_t pid = fork();
+	if (pid == 0) {
+		int null_fd = open("/dev/null", O_RDONLY);
+		dup2(null_fd, 0);
+		dup2(out_pipe[1], 1);
+		dup2(err_pipe[1], 2);
+		close(out_pipe[0]);
+		close(err_pipe[0]);
+		if (chdir(dir.c_str()) != 0)
+			_exit(126);
+		if (limits.file_size != 0) {
+			// The write must fail with EFBIG instead of killing the program.
+			signal(SIGXFSZ, SIG_IGN);
+			rlimit lim{static_cast<rlim_t>(limits.file_size),
+			           static_cast<rlim_t>(limits.file_size)};
+			setrlimit(RLIMIT_FSIZE, &lim);
+		}
+		if (sanitized_limit) {
+			// AddressSanitizer cannot start under an address-space limit;
+			// its allocator has a limit of its own.
+			setenv("ASAN_OPTIONS",
+			       "allocator_may_return_null=1:max_allocation_size_mb=256", 1);
+		} else if (limits.address_space != 0) {
+			rlimit lim{static_cast<rlim_t>(limits.address_space),
+			           static_cast<rlim_t>(limits.address_space)};
+			setrlimit(RLIMIT_AS, &lim);
+		}
+		std::vector<char *> args;
+		for (const auto &a : argv)
+			args.push_back(const_cast<char *>(a.c_str()));
+		args.push_back(nullptr);
+		execvp(args[0], args.data());
+		_exit(127);
+	}
+	close(out_pipe[1]);
+	close(err_pipe[1]);
+	bool out_open = true, err_open = true;
+	while (out_open || err_open) {
+		pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+		if (poll(fds, 2, -1) < 0 && errno != EINTR)
+			break;
+		if (out_open && (fds[0].revents & (POLLIN | POLLHUP)))
+			drain(out_pipe[0], result.out, out_open);
+		if (err_open && (fds[1].revents & (POLLIN | POLLHUP)))
+			drain(err_pipe[0], result.err, err_open);
+	}
+	close(out_pipe[0]);
+	close(err_pipe[0]);
+	int wstatus = 0;
+	waitpid(pid, &wstatus, 0);
+	if (WIFEXITED(wstatus))
+		result.status = WEXITSTATUS(wstatus);
+	else if (WIFSIGNALED(wstatus))
+		result.status = 128 + WTERMSIG(wstatus);
+	return result;
+}
+
+std::vector<std::string> program_command(const std::vector<std::string> &args = {})
+{
+	std::vector<std::string> argv;
+	if (!options().launcher.empty())
+		argv.push_back(options().launcher);
+	argv.push_back(options().program);
+	argv.insert(argv.end(), args.begin(), args.end());
+	return argv;
+}
+
+// --- files -----------------------------------------------------------------
+
+struct TempDir {
+	fs::path path;
+	TempDir()
+	{
+		std::string templ = (fs::temp_directory_path() / "drv2h-test-XXXXXX").string();
+		if (mkdtemp(&templ[0]) == nullptr)
+			ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+		path = templ;
+	}
+	~TempDir()
+	{
+		std::error_code ec;
+		fs::remove_all(path, ec);
+	}
+};
+
+std::string read_file(const fs::path &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const fs::path &path, const std::string &bytes)
+{
+	std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string counting_bytes(std::size_t n)
+{
+	std::string bytes(n, '\0');
+	for (std::size_t i = 0; i < n; i++)
+		bytes[i] = static_cast<char>(i + (i >> 8));
+	return bytes;
+}
+
+void make_sparse(const fs::path &path, long long size)
+{
+	int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(ftruncate(fd, size), 0);
+	close(fd);
+}
+
+// What a directory holds, recursively; directories end in '/'.
+std::set<std::string> listing(const fs::path &dir)
+{
+	std::set<std::string> names;
+	for (const auto &entry : fs::recursive_directory_iterator(dir)) {
+		std::string name = entry.path().lexically_relative(dir).string();
+		if (entry.is_directory() && !entry.is_symlink())
+			name += '/';
+		names.insert(name);
+	}
+	return names;
+}
+
+// Enough of the input to tell whether the program changed it.
+std::string fingerprint(const fs::path &path)
+{
+	struct stat st;
+	if (lstat(path.c_str(), &st) != 0)
+		return "absent";
+	std::string print = std::to_string(st.st_mode) + " " +
+	                    std::to_string(st.st_size) + " " +
+	                    std::to_string(st.st_mtim.tv_sec) + "." +
+	                    std::to_string(st.st_mtim.tv_nsec);
+	if (S_ISREG(st.st_mode) && st.st_size <= (1 << 20))
+		print += " " + read_file(path);
+	return print;
+}
+
+// Text as the target's text mode writes it.
+std::string platform_text(const std::string &text)
+{
+	if (!options().windows)
+		return text;
+	std::string crlf;
+	for (char c : text) {
+		if (c == '\n')
+			crlf += '\r';
+		crlf += c;
+	}
+	return crlf;
+}
+
+// What the program itself wrote to standard error: AddressSanitizer reports
+// an allocation it refuses even when it lets the program go on.
+std::string program_stderr(const std::string &err)
+{
+	if (!options().sanitized)
+		return err;
+	std::string kept;
+	std::size_t start = 0;
+	while (start < err.size()) {
+		std::size_t end = err.find('\n', start);
+		end = end == std::string::npos ? err.size() : end + 1;
+		std::string line = err.substr(start, end - start);
+		if (line.find("WARNING: AddressSanitizer failed to allocate") == std::string::npos)
+			kept += line;
+		start = end;
+	}
+	return kept;
+}
+
+// --- the cases -------------------------------------------------------------
+
+const char input[] = "drv.sys";
+const char header[] = "_SYS_BIN.h";
+
+void example_input(const fs::path &dir)
+{
+	write_file(dir / input, counting_bytes(20));
+}
+
+void stale_header(const fs::path &dir)
+{
+	write_file(dir / header, std::string(5000, 'x') + "\n");
+}
+
+struct RunCase {
+	const char *name;
+	void (*setup)(const fs::path &dir);
+	int status;
+	const char *out;
+	// The header expected afterwards, or null where none may be left.
+	const char *header;
+	std::set<std::string> files;
+	std::vector<std::string> args = {};
+	Limits limits = {};
+	int runs = 1;
+	// Where Windows differs: its output and status, or why the case cannot
+	// be made there.
+	const char *windows_out = nullptr;
+	int windows_status = 0;
+	const char *posix_only = nullptr;
+	// A host file the case is made from, skipped where it is missing.
+	const char *needs = nullptr;
+};
+
+const char no_output[] = "";
+const char open_error[] = "open drv error.\n";
+const char size_error[] = "size drv error.\n";
+const char read_error[] = "read drv error.\n";
+const char create_error[] = "create _SYS_BIN.h error.\n";
+const char empty_header[] =
+	"#define SYSDATALEN 0x0\n\nunsigned char gcbSYSData[] = \n\n\"\";\n\n";
+const char line_end_header[] =
+	"#define SYSDATALEN 0x5\n\nunsigned char gcbSYSData[] = \n\n"
+	"\"\\x0D\\x0A\\x1A\\x0A\\x0D\";\n\n";
+const char sysfs_short_file[] = "/sys/kernel/mm/transparent_hugepage/enabled";
+
+const std::set<std::string> converted = {input, header};
+const std::set<std::string> input_only = {input};
+
+std::vector<RunCase> run_cases()
+{
+	return {
+		{"road_of_one_run", example_input, 0, no_output, worked_example_header, converted},
+		{"arguments_are_ignored", example_input, 0, no_output, worked_example_header,
+		 converted, {"--help", "-o", "other.h", "drv.sys"}},
+		{"stale_header_is_replaced",
+		 [](const fs::path &dir) { example_input(dir); stale_header(dir); },
+		 0, no_output, worked_example_header, converted},
+		{"second_run_is_identical", example_input, 0, no_output, worked_example_header,
+		 converted, {}, {}, 2},
+		{"line_end_bytes_pass_unchanged",
+		 [](const fs::path &dir) { write_file(dir / input, "\r\n\x1a\n\r"); },
+		 0, no_output, line_end_header, converted},
+		{"empty_input",
+		 [](const fs::path &dir) { write_file(dir / input, ""); },
+		 0, no_output, empty_header, converted},
+		{"missing_input", [](const fs::path &) {}, 16, open_error, nullptr, {}},
+		{"missing_input_removes_stale_header", stale_header, 16, open_error, nullptr, {}},
+		{"header_name_is_a_busy_directory",
+		 [](const fs::path &dir) {
+			 example_input(dir);
+			 fs::create_directory(dir / header);
+			 write_file(dir / header / "keep", "kept");
+		 },
+		 25, create_error, nullptr, {input, "_SYS_BIN.h/", "_SYS_BIN.h/keep"}},
+		{"input_is_a_directory",
+		 [](const fs::path &dir) { fs::create_directory(dir / input); },
+		 16, size_error, nullptr, {"drv.sys/"}, {}, {}, 1,
+		 // Windows cannot open a directory as a file at all.
+		 open_error, 16},
+		{"input_is_a_device",
+		 [](const fs::path &dir) { fs::create_symlink("/dev/zero", dir / input); },
+		 16, size_error, nullptr, input_only, {}, {}, 1, nullptr, 0,
+		 "Windows has no /dev/zero to link to"},
+		{"input_of_2_gib",
+		 [](const fs::path &dir) { make_sparse(dir / input, 1LL << 31); },
+		 16, size_error, nullptr, input_only},
+		{"input_past_4_gib_is_not_wrapped",
+		 [](const fs::path &dir) { make_sparse(dir / input, (1LL << 32) + 20); },
+		 16, size_error, nullptr, input_only},
+		{"image_cannot_be_allocated",
+		 [](const fs::path &dir) { make_sparse(dir / input, (1LL << 31) - 1); },
+		 16, read_error, nullptr, input_only, {}, {0, 1LL << 30}},
+		{"input_reads_short",
+		 [](const fs::path &dir) { fs::create_symlink(sysfs_short_file, dir / input); },
+		 16, read_error, nullptr, input_only, {}, {}, 1, nullptr, 0, nullptr,
+		 sysfs_short_file},
+		{"write_fails_at_close",
+		 [](const fs::path &dir) { write_file(dir / input, counting_bytes(4096)); },
+		 255, no_output, nullptr, input_only, {}, {8192, 0}, 1, nullptr, 0,
+		 "a file-size limit is a POSIX resource limit"},
+		{"write_fails_part_way",
+		 [](const fs::path &dir) {
+			 write_file(dir / input, counting_bytes(1 << 20));
+			 stale_header(dir);
+		 },
+		 255, no_output, nullptr, input_only, {}, {65536, 0}, 1, nullptr, 0,
+		 "a file-size limit is a POSIX resource limit"},
+	};
+}
+
+void PrintTo(const RunCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class Run : public testing::TestWithParam<RunCase> {};
+
+TEST_P(Run, Behaves)
+{
+	const RunCase &c = GetParam();
+	if (options().windows && c.posix_only != nullptr)
+		GTEST_SKIP() << c.posix_only;
+	if (c.needs != nullptr && !fs::exists(c.needs))
+		GTEST_SKIP() << c.needs << " is missing";
+	bool windows_differs = options().windows && c.windows_out != nullptr;
+	std::string expected_out = platform_text(windows_differs ? c.windows_out : c.out);
+	int expected_status = windows_differs ? c.windows_status : c.status;
+
+	TempDir dir;
+	c.setup(dir.path);
+	std::string before = fingerprint(dir.path / input);
+	for (int i = 0; i < c.runs; i++) {
+		SCOPED_TRACE("run " + std::to_string(i + 1));
+		Outcome got = run(program_command(c.args), dir.path, c.limits);
+		EXPECT_EQ(got.status, expected_status);
+		EXPECT_EQ(got.out, expected_out);
+		EXPECT_EQ(program_stderr(got.err), "");
+		EXPECT_EQ(listing(dir.path), c.files);
+		if (c.header != nullptr) {
+			EXPECT_EQ(read_file(dir.path / header), platform_text(c.header));
+		}
+		EXPECT_EQ(fingerprint(dir.path / input), before);
+	}
+	if (fs::is_directory(dir.path / header)) {
+		EXPECT_EQ(read_file(dir.path / header / "keep"), "kept");
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Run, testing::ValuesIn(run_cases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// --- the round trip --------------------------------------------------------
+
+struct Image {
+	const char *name;
+	std::string bytes;
+};
+
+std::vector<Image> round_trip_images()
+{
+	std::string every_value;
+	for (int round = 0; round < 16; round++)
+		for (int b = 0; b < 256; b++)
+			every_value += static_cast<char>(b ^ round);
+	std::string mebibyte(1 << 20, '\0');
+	unsigned state = 12345;
+	for (auto &byte : mebibyte) {
+		state = state * 1103515245u + 12345u;
+		byte = static_cast<char>(state >> 24);
+	}
+	return {
+		{"empty", ""},
+		{"one_byte", "\xFF"},
+		{"one_line", counting_bytes(16)},
+		{"seventeen_bytes", "\r\n\x1a" + counting_bytes(14)},
+		{"every_value_4_KiB", every_value},
+		{"one_MiB", mebibyte},
+	};
+}
+
+std::string find_in_path(const std::string &name)
+{
+	const char *path = std::getenv("PATH");
+	std::string dirs = path != nullptr ? path : "";
+	std::size_t start = 0;
+	while (start <= dirs.size()) {
+		std::size_t end = dirs.find(':', start);
+		if (end == std::string::npos)
+			end = dirs.size();
+		fs::path candidate = fs::path(dirs.substr(start, end - start)) / name;
+		if (access(candidate.c_str(), X_OK) == 0)
+			return candidate.string();
+		start = end + 1;
+	}
+	return "";
+}
+
+bool is_cplusplus(const std::string &compiler)
+{
+	return compiler.find("++") != std::string::npos;
+}
+
+void check_consumer(const fs::path &dir, const std::string &compiler, bool foreign,
+                    const std::string &image)
+{
+	SCOPED_TRACE(compiler);
+	if (find_in_path(compiler).empty()) {
+		if (in_ci())
+			ADD_FAILURE() << compiler << " is not installed";
+		else
+			std::printf("[  NOTE    ] %s not found, not tried\n", compiler.c_str());
+		return;
+	}
+	std::string exe = "consumer-" + compiler + (foreign ? ".exe" : "");
+	Outcome built = run({compiler, "-Wall", "-Wextra", "-Werror", "-x",
+	                     is_cplusplus(compiler) ? "c++" : "c", "-I", dir.string(),
+	                     options().consumer, "-x", "none", "-o", (dir / exe).string()},
+	                    dir);
+	ASSERT_EQ(built.status, 0) << built.err;
+	std::vector<std::string> argv;
+	if (foreign && !options().launcher.empty())
+		argv.push_back(options().launcher);
+	argv.push_back("./" + exe);
+	argv.push_back("written.bin");
+	Outcome ran = run(argv, dir);
+	ASSERT_EQ(ran.status, 0) << ran.err;
+	EXPECT_TRUE(read_file(dir / "written.bin") == image)
+		<< "the array differs from the image";
+}
+
+void PrintTo(const Image &image, std::ostream *os)
+{
+	*os << image.name;
+}
+
+class RoundTrip : public testing::TestWithParam<Image> {};
+
+TEST_P(RoundTrip, CompilersGetTheImageBack)
+{
+	if (options().consumer.empty())
+		GTEST_SKIP() << "no --consumer given";
+	TempDir dir;
+	write_file(dir.path / input, GetParam().bytes);
+	Outcome got = run(program_command(), dir.path);
+	ASSERT_EQ(got.status, 0) << got.out << got.err;
+	for (const auto &compiler : options().compilers)
+		check_consumer(dir.path, compiler, false, GetParam().bytes);
+	for (const auto &compiler : options().foreign_compilers)
+		check_consumer(dir.path, compiler, true, GetParam().bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, RoundTrip, testing::ValuesIn(round_trip_images()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	testing::InitGoogleTest(&argc, argv);
+	Options &opts = options();
+	for (int i = 1; i < argc; i++) {
+		std::string arg = argv[i];
+		bool has_value = i + 1 < argc;
+		if (arg == "--program" && has_value)
+			opts.program = fs::absolute(argv[++i]).string();
+		else if (arg == "--launcher" && has_value)
+			opts.launcher = argv[++i];
+		else if (arg == "--target" && has_value)
+			opts.windows = std::strcmp(argv[++i], "windows") == 0;
+		else if (arg == "--sanitized")
+			opts.sanitized = true;
+		else if (arg == "--consumer" && has_value)
+			opts.consumer = fs::absolute(argv[++i]).string();
+		else if (arg == "--compiler" && has_value)
+			opts.compilers.push_back(argv[++i]);
+		else if (arg == "--foreign-compiler" && has_value)
+			opts.foreign_compilers.push_back(argv[++i]);
+		else {
+			std::fprintf(stderr, "run_test: unknown argument %s\n", arg.c_str());
+			return 2;
+		}
+	}
+	if (opts.program.empty()) {
+		std::fprintf(stderr, "run_test: --program is required\n");
+		return 2;
+	}
+	return RUN_ALL_TESTS();
+}
