@@ -19,6 +19,11 @@ const std::size_t header_buffer_size = 1 << 20;
 void remove_old_header()
 {
 #ifdef _WIN32
+	// del given a directory deletes the files inside it; a directory under
+	// the header's name is someone's data, not an old header.
+	struct _stat64 st;
+	if (_stat64(header_name, &st) == 0 && (st.st_mode & _S_IFMT) == _S_IFDIR)
+		return;
 	std::system("del /q _SYS_BIN.h");
 #else
 	// POSIX shells have no del; removing the name directly also removes a

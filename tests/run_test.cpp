@@ -69,14 +69,17 @@ struct Outcome {
 	std::string err;
 };
 
-void drain(int fd, std::string &into, bool &open)
+// Reads what is there without waiting; false once the pipe is closed.
+bool drain(int fd, std::string &into)
 {
 	char buf[65536];
-	ssize_t n = read(fd, buf, sizeof buf);
-	if (n > 0)
-		into.append(buf, static_cast<std::size_t>(n));
-	else
-		open = false;
+	for (;;) {
+		ssize_t n = read(fd, buf, sizeof buf);
+		if (n > 0)
+			into.append(buf, static_cast<std::size_t>(n));
+		else
+			return n < 0 && errno == EAGAIN;
+	}
 }
 
 Outcome run(const std::vector<std::string> &argv, const fs::path &dir,
@@ -111,7 +114,9 @@ Outcome run(const std::vector<std::string> &argv, const fs::path &dir,
 			// its allocator has a limit of its own.
 			setenv("ASAN_OPTIONS",
 			       "allocator_may_return_null=1:max_allocation_size_mb=256", 1);
-		} else if (limits.address_space != 0) {
+		} else if (limits.address_space != 0 && !options().windows) {
+			// A 32-bit Windows program has its own 2 GiB limit; Wine itself
+			// would not start under this one.
 			rlimit lim{static_cast<rlim_t>(limits.address_space),
 			           static_cast<rlim_t>(limits.address_space)};
 			setrlimit(RLIMIT_AS, &lim);
@@ -125,20 +130,26 @@ Outcome run(const std::vector<std::string> &argv, const fs::path &dir,
 	}
 	close(out_pipe[1]);
 	close(err_pipe[1]);
+	fcntl(out_pipe[0], F_SETFL, O_NONBLOCK);
+	fcntl(err_pipe[0], F_SETFL, O_NONBLOCK);
+	// Collect output until the program itself has ended: helpers that a
+	// launcher leaves behind (Wine's server) may hold the pipes open longer.
+	int wstatus = 0;
 	bool out_open = true, err_open = true;
-	while (out_open || err_open) {
-		pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-		if (poll(fds, 2, -1) < 0 && errno != EINTR)
+	for (;;) {
+		pollfd fds[2] = {{out_open ? out_pipe[0] : -1, POLLIN, 0},
+		                 {err_open ? err_pipe[0] : -1, POLLIN, 0}};
+		poll(fds, 2, 20);
+		bool ended = waitpid(pid, &wstatus, WNOHANG) == pid;
+		if (out_open)
+			out_open = drain(out_pipe[0], result.out);
+		if (err_open)
+			err_open = drain(err_pipe[0], result.err);
+		if (ended)
 			break;
-		if (out_open && (fds[0].revents & (POLLIN | POLLHUP)))
-			drain(out_pipe[0], result.out, out_open);
-		if (err_open && (fds[1].revents & (POLLIN | POLLHUP)))
-			drain(err_pipe[0], result.err, err_open);
 	}
 	close(out_pipe[0]);
 	close(err_pipe[0]);
-	int wstatus = 0;
-	waitpid(pid, &wstatus, 0);
 	if (WIFEXITED(wstatus))
 		result.status = WEXITSTATUS(wstatus);
 	else if (WIFSIGNALED(wstatus))
@@ -260,6 +271,17 @@ std::string program_stderr(const std::string &err)
 		start = end;
 	}
 	return kept;
+}
+
+// What the command interpreter prints on Windows when del finds no header
+// to delete: its own output, passed through, not the program's.
+std::string interpreter_stderr(const fs::path &dir)
+{
+	std::error_code ec;
+	if (!options().windows || fs::symlink_status(dir / "_SYS_BIN.h", ec).type() !=
+	                              fs::file_type::not_found)
+		return "";
+	return platform_text("_SYS_BIN.h: File Not Found\n");
 }
 
 // --- the cases -------------------------------------------------------------
@@ -397,10 +419,11 @@ TEST_P(Run, Behaves)
 	std::string before = fingerprint(dir.path / input);
 	for (int i = 0; i < c.runs; i++) {
 		SCOPED_TRACE("run " + std::to_string(i + 1));
+		std::string expected_err = interpreter_stderr(dir.path);
 		Outcome got = run(program_command(c.args), dir.path, c.limits);
 		EXPECT_EQ(got.status, expected_status);
 		EXPECT_EQ(got.out, expected_out);
-		EXPECT_EQ(program_stderr(got.err), "");
+		EXPECT_EQ(program_stderr(got.err), expected_err);
 		EXPECT_EQ(listing(dir.path), c.files);
 		if (c.header != nullptr) {
 			EXPECT_EQ(read_file(dir.path / header), platform_text(c.header));
@@ -549,6 +572,12 @@ int main(int argc, char **argv)
 	if (opts.program.empty()) {
 		std::fprintf(stderr, "run_test: --program is required\n");
 		return 2;
+	}
+	if (!opts.launcher.empty()) {
+		// The launcher's first start may set itself up (Wine creates its
+		// prefix) and say so; that is not the program's output.
+		TempDir warm_up;
+		run(program_command(), warm_up.path);
 	}
 	return RUN_ALL_TESTS();
 }
