@@ -29,22 +29,23 @@ have_windows_tools() {
 }
 
 install_windows_tools() {
-	[ "$(id -u)" = 0 ] && command -v apt-get >/dev/null || return 1
+	[ "$(id -u)" = 0 ] && command -v apt-get >/dev/null || return 0
 	echo "== installing $windows_packages"
-	dpkg --add-architecture i386
-	apt-get update -q
-	DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $windows_packages
+	dpkg --add-architecture i386 &&
+		apt-get update -q &&
+		DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $windows_packages
 }
 
 run_suite release
 run_suite sanitize
 
-if have_windows_tools || install_windows_tools; then
+have_windows_tools || install_windows_tools || true
+if have_windows_tools; then
 	run_suite windows
 elif [ "${CI:-}" = true ]; then
 	echo "tests/all.sh: the Windows suite needs: $windows_packages (dpkg --add-architecture i386 first)" >&2
 	exit 1
 else
-	echo "== SKIPPED the Windows suite: install $windows_packages"
+	echo "== SKIPPED the Windows suite: it needs $windows_packages"
 	echo "   as root: dpkg --add-architecture i386 && apt-get update && apt-get install $windows_packages"
 fi
