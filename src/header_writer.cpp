@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__) && !defined(DRV2H_PORTABLE_WRITER)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 const int bytes_per_line = 16;
@@ -39,10 +43,49 @@ char *put_escapes(char *dst, const unsigned char *src, int count)
 	return dst;
 }
 
+#if defined(__SSE2__) && !defined(DRV2H_PORTABLE_WRITER)
+
+// The sixteen escapes of a line at once: each nibble becomes its digit by a
+// compare and two adds, and unpacking interleaves the digits with the "\x"
+// prefixes.  Gives the same text as the table, at about half the
+// instructions.
+__m128i hex_digits(__m128i nibbles)
+{
+	__m128i letters = _mm_cmpgt_epi8(nibbles, _mm_set1_epi8(9));
+	__m128i digits = _mm_add_epi8(nibbles, _mm_set1_epi8('0'));
+	return _mm_add_epi8(digits, _mm_and_si128(letters, _mm_set1_epi8('A' - '0' - 10)));
+}
+
+char *put_line_escapes(char *dst, const unsigned char *src)
+{
+	const __m128i low_nibble = _mm_set1_epi8(0x0F);
+	const __m128i prefix = _mm_set1_epi16('\\' | 'x' << 8);
+	__m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src));
+	__m128i high = hex_digits(_mm_and_si128(_mm_srli_epi16(bytes, 4), low_nibble));
+	__m128i low = hex_digits(_mm_and_si128(bytes, low_nibble));
+	__m128i first_pairs = _mm_unpacklo_epi8(high, low);
+	__m128i second_pairs = _mm_unpackhi_epi8(high, low);
+	auto *out = reinterpret_cast<__m128i *>(dst);
+	_mm_storeu_si128(out, _mm_unpacklo_epi16(prefix, first_pairs));
+	_mm_storeu_si128(out + 1, _mm_unpackhi_epi16(prefix, first_pairs));
+	_mm_storeu_si128(out + 2, _mm_unpacklo_epi16(prefix, second_pairs));
+	_mm_storeu_si128(out + 3, _mm_unpackhi_epi16(prefix, second_pairs));
+	return dst + 4 * bytes_per_line;
+}
+
+#else
+
+char *put_line_escapes(char *dst, const unsigned char *src)
+{
+	return put_escapes(dst, src, bytes_per_line);
+}
+
+#endif
+
 char *put_full_line(char *dst, const unsigned char *src)
 {
 	*dst++ = '"';
-	dst = put_escapes(dst, src, bytes_per_line);
+	dst = put_line_escapes(dst, src);
 	*dst++ = '"';
 	*dst++ = '\n';
 	return dst;
