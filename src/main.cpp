@@ -7,6 +7,9 @@
 #include <cstdlib>
 
 #include <sys/stat.h>
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 
 namespace {
 
@@ -14,7 +17,7 @@ const char input_name[] = "drv.sys";
 const char header_name[] = "_SYS_BIN.h";
 // Larger than the default so that the header reaches the system in big
 // writes.
-const std::size_t header_buffer_size = 1 << 20;
+const std::size_t header_buffer_size = 256 << 10;
 
 void remove_old_header()
 {
@@ -69,6 +72,23 @@ std::int32_t measure_input(std::FILE *in)
 	return static_cast<std::int32_t>(end);
 }
 
+// Asks for huge pages under a large image: reading it into fresh memory
+// then takes a page fault per 2 MiB instead of per 4 KiB, which is most of
+// the cost of the read.  Only a hint; elsewhere the image has plain pages.
+void prefer_huge_pages(unsigned char *image, std::int32_t length)
+{
+#ifdef __linux__
+	const std::uintptr_t page = 4096;
+	std::uintptr_t start = (reinterpret_cast<std::uintptr_t>(image) + page - 1) & ~(page - 1);
+	std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(image) + length) & ~(page - 1);
+	if (end > start)
+		madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE);
+#else
+	(void)image;
+	(void)length;
+#endif
+}
+
 // The whole input in one block, or null when it cannot be allocated or
 // reads short.
 unsigned char *read_image(std::FILE *in, std::int32_t length)
@@ -76,6 +96,7 @@ unsigned char *read_image(std::FILE *in, std::int32_t length)
 	auto *image = static_cast<unsigned char *>(std::malloc(length > 0 ? length : 1));
 	if (image == nullptr)
 		return nullptr;
+	prefer_huge_pages(image, length);
 	if (std::fread(image, 1, length, in) != static_cast<std::size_t>(length)) {
 		std::free(image);
 		return nullptr;
@@ -119,8 +140,12 @@ int main()
 		std::free(image);
 		return std::printf("create _SYS_BIN.h error.\n");
 	}
-	std::setvbuf(out, nullptr, _IOFBF, header_buffer_size);
+	// Some C libraries take the size only along with a buffer.
+	char *buffer = static_cast<char *>(std::malloc(header_buffer_size));
+	std::setvbuf(out, buffer, _IOFBF, header_buffer_size);
 	write_sys_header(out, image, length);
 	std::free(image);
-	return close_header(out);
+	int status = close_header(out);
+	std::free(buffer);
+	return status;
 }

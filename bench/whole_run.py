@@ -1,0 +1,197 @@
+#!/usr/bin/env python3
+"""Whole-run figures for drv2h, each taken side by side with what it is
+compared with, so that the load of a shared machine falls on both.
+
+  whole_run.py --drv2h PATH [--portable PATH] [--quick]
+
+1. Time: drv2h on images of 64 KiB to 256 MiB, alternating with cat copying a
+   file the size of the header (the floor: writing those bytes at all) and
+   with xxd -i on the same image. Medians, the ratios, drv2h's peak memory.
+2. What the header costs its includer: compile time and peak memory of the
+   header for a 16 MiB image against xxd -i's array, with gcc and clang.
+3. User-space instructions per input byte for a 4 MiB image, counted by
+   callgrind, which does not move with the machine's load.
+"""
+
+import argparse
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+KiB = 1 << 10
+MiB = 1 << 20
+
+# (image size, rounds of drv2h and cat, rounds of xxd -i)
+SIZES = [(64 * KiB, 41, 11), (1 * MiB, 21, 5), (16 * MiB, 9, 3), (256 * MiB, 7, 3)]
+QUICK_SIZES = [(64 * KiB, 11, 3), (1 * MiB, 7, 3), (16 * MiB, 3, 1)]
+
+
+def tmpfs_dir():
+    """A scratch directory on tmpfs where there is one: on disk, writeback
+    stalls whichever command happens to run last."""
+    with open("/proc/mounts") as mounts:
+        for line in mounts:
+            fields = line.split()
+            if fields[2] == "tmpfs" and fields[1] == "/dev/shm" and os.access(fields[1], os.W_OK):
+                return tempfile.mkdtemp(prefix="drv2h-bench-", dir=fields[1])
+    print("note: no tmpfs at /dev/shm, timing on disk", file=sys.stderr)
+    return tempfile.mkdtemp(prefix="drv2h-bench-")
+
+
+def peak_rss_kib(argv, cwd):
+    """Peak resident set of argv alone, through GNU time: a process forked by
+    this script would carry the interpreter's own pages into the figure."""
+    proc = subprocess.run(["/usr/bin/time", "-f", "%M"] + argv, cwd=cwd, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.PIPE, text=True, check=True)
+    return int(proc.stderr.split()[-1])
+
+
+def timed(argv, cwd, stdout_path=None):
+    """Runs argv; returns (seconds, peak resident KiB). Truncating the old
+    output file counts, as it does for `cmd > file` in a shell and as
+    drv2h's removal of its old header does."""
+    start = time.perf_counter()
+    out = open(stdout_path, "wb") if stdout_path else subprocess.DEVNULL
+    try:
+        proc = subprocess.Popen(argv, cwd=cwd, stdout=out, stderr=subprocess.DEVNULL,
+                                stdin=subprocess.DEVNULL)
+        _, status, usage = os.wait4(proc.pid, 0)
+        seconds = time.perf_counter() - start
+    finally:
+        if stdout_path:
+            out.close()
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    if proc.returncode != 0:
+        sys.exit(f"{argv[0]} failed with status {proc.returncode}")
+    return seconds, usage.ru_maxrss
+
+
+def human(size):
+    return f"{size // MiB} MiB" if size >= MiB else f"{size // KiB} KiB"
+
+
+def write_image(path, size):
+    with open(path, "wb") as f:
+        f.write(os.urandom(size))
+
+
+def whole_run(work, drv2h, portable, sizes):
+    print("## Whole run (medians; drv2h/cat is the median of alternating pairs)\n")
+    cols = ["image", "drv2h", "cat floor", "xxd -i", "drv2h/cat", "xxd/drv2h", "drv2h peak RSS"]
+    if portable:
+        cols.insert(2, "portable")
+    print("| " + " | ".join(cols) + " |")
+    print("|" + "---|" * len(cols))
+    for size, rounds, xxd_rounds in sizes:
+        d = os.path.join(work, f"run-{size}")
+        os.mkdir(d)
+        write_image(os.path.join(d, "drv.sys"), size)
+        timed([drv2h], d)
+        header = os.path.join(d, "cat-source.h")
+        shutil.copy(os.path.join(d, "_SYS_BIN.h"), header)
+        times = {"drv2h": [], "portable": [], "cat": [], "xxd": []}
+        for r in range(rounds):
+            times["drv2h"].append(timed([drv2h], d)[0])
+            times["cat"].append(timed(["cat", header], d, os.path.join(d, "cat-out.h"))[0])
+            if portable:
+                times["portable"].append(timed([portable], d)[0])
+            if r < xxd_rounds:
+                times["xxd"].append(timed(["xxd", "-i", "drv.sys"], d, os.path.join(d, "xxd-out.h"))[0])
+        peak = peak_rss_kib([drv2h], d)
+        med = {k: statistics.median(v) for k, v in times.items() if v}
+        pair_ratio = statistics.median(a / b for a, b in zip(times["drv2h"], times["cat"]))
+        row = [human(size), f"{med['drv2h'] * 1e3:.2f} ms", f"{med['cat'] * 1e3:.2f} ms",
+               f"{med['xxd'] * 1e3:.1f} ms", f"{pair_ratio:.2f}", f"{med['xxd'] / med['drv2h']:.1f}",
+               f"{peak / KiB:.1f} MiB (image + {(peak * KiB - size) / MiB:.1f} MiB)"]
+        if portable:
+            row.insert(2, f"{med['portable'] * 1e3:.2f} ms")
+        print("| " + " | ".join(row) + " |")
+        shutil.rmtree(d)
+    print()
+
+
+def compile_cost(work, drv2h, size):
+    print(f"## Compiling the header of a {human(size)} image (one run each)\n")
+    d = os.path.join(work, "compile")
+    os.mkdir(d)
+    write_image(os.path.join(d, "drv.sys"), size)
+    timed([drv2h], d)
+    timed(["xxd", "-i", "drv.sys"], d, os.path.join(d, "xxd.h"))
+    print("| compiler | drv2h header | xxd -i array | xxd/drv2h time | xxd/drv2h memory |")
+    print("|---|---|---|---|---|")
+    for cc in ("gcc", "clang"):
+        if not shutil.which(cc):
+            print(f"| {cc} | not installed | | | |")
+            continue
+        got = {}
+        for name in ("_SYS_BIN.h", "xxd.h"):
+            got[name] = timed([cc, "-x", "c", "-c", name, "-o", os.devnull], d)
+        (t1, m1), (t2, m2) = got["_SYS_BIN.h"], got["xxd.h"]
+        print(f"| {cc} | {t1:.2f} s, {m1 / KiB:.0f} MiB | {t2:.2f} s, {m2 / KiB:.0f} MiB "
+              f"| {t2 / t1:.1f} | {m2 / m1:.1f} |")
+    print()
+    shutil.rmtree(d)
+
+
+def instructions(argv, cwd):
+    out = os.path.join(cwd, "callgrind.out")
+    proc = subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}"] + argv,
+                          cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    match = re.search(r"Collected : (\d+)", proc.stderr)
+    if proc.returncode != 0 or not match:
+        sys.exit(f"callgrind failed on {argv[0]}:\n{proc.stderr}")
+    os.remove(out)
+    return int(match.group(1))
+
+
+def instruction_count(work, drv2h, portable, xxd_size):
+    size = 4 * MiB
+    print(f"## User-space instructions per input byte (callgrind, whole run)\n")
+    if not shutil.which("valgrind"):
+        print("valgrind is not installed\n")
+        return
+    d = os.path.join(work, "callgrind")
+    os.mkdir(d)
+    write_image(os.path.join(d, "drv.sys"), size)
+    print("| program | image | instructions | per input byte |")
+    print("|---|---|---|---|")
+    runs = [("drv2h", [drv2h], size)]
+    if portable:
+        runs.append(("drv2h, portable writer", [portable], size))
+    for name, argv, n in runs:
+        count = instructions(argv, d)
+        print(f"| {name} | {human(n)} | {count:,} | {count / n:.2f} |")
+    # xxd is measured on a smaller image: callgrind runs it some fifty
+    # times slower than the machine does.
+    write_image(os.path.join(d, "small.sys"), xxd_size)
+    count = instructions(["xxd", "-i", "small.sys", "xxd-out.h"], d)
+    print(f"| xxd -i | {human(xxd_size)} | {count:,} | {count / xxd_size:.0f} |")
+    print()
+    shutil.rmtree(d)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--drv2h", required=True)
+    parser.add_argument("--portable")
+    parser.add_argument("--quick", action="store_true", help="smaller images, fewer rounds")
+    args = parser.parse_args()
+    drv2h = os.path.abspath(args.drv2h)
+    portable = os.path.abspath(args.portable) if args.portable else None
+    print(f"# drv2h benchmarks, {time.strftime('%Y-%m-%d')}, {os.cpu_count()} cores\n")
+    work = tmpfs_dir()
+    try:
+        whole_run(work, drv2h, portable, QUICK_SIZES if args.quick else SIZES)
+        compile_cost(work, drv2h, 1 * MiB if args.quick else 16 * MiB)
+        instruction_count(work, drv2h, portable, 64 * KiB if args.quick else 256 * KiB)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
