@@ -12,32 +12,30 @@ const int bytes_per_line = 16;
 // A data line as written: a quote, sixteen four-character escapes, a quote
 // and the newline.
 const int line_chars = 1 + 4 * bytes_per_line + 2;
-const int lines_per_block = 1024;
+const int lines_per_block = 4096;
+// The length line and the declaration at their longest, with the
+// terminating zero that snprintf writes.
+const int prologue_room = sizeof "#define SYSDATALEN 0x7FFFFFFF\n\n" - 1 +
+                          sizeof "unsigned char gcbSYSData[] = \n\n";
+// The last data line: a quote, up to sixteen escapes, then "\";\n\n".
+const int last_line_room = 1 + 4 * bytes_per_line + 4;
 
-struct escape_table {
-	char text[256][4];
-};
-
-// "\xHH" for every byte value, built once at compile time.
-constexpr escape_table make_escape_table()
-{
-	const char digits[] = "0123456789ABCDEF";
-	escape_table table{};
-	for (int b = 0; b < 256; b++) {
-		table.text[b][0] = '\\';
-		table.text[b][1] = 'x';
-		table.text[b][2] = digits[b >> 4];
-		table.text[b][3] = digits[b & 15];
-	}
-	return table;
-}
-
-constexpr escape_table escapes = make_escape_table();
+// "\xHH" for every byte value in order, four characters each.
+#define ESCAPE_ROW(h)                                                          \
+	"\\x" #h "0\\x" #h "1\\x" #h "2\\x" #h "3\\x" #h "4\\x" #h "5\\x" #h "6\\x" #h "7" \
+	"\\x" #h "8\\x" #h "9\\x" #h "A\\x" #h "B\\x" #h "C\\x" #h "D\\x" #h "E\\x" #h "F"
+const char escapes[] =
+	ESCAPE_ROW(0) ESCAPE_ROW(1) ESCAPE_ROW(2) ESCAPE_ROW(3)
+	ESCAPE_ROW(4) ESCAPE_ROW(5) ESCAPE_ROW(6) ESCAPE_ROW(7)
+	ESCAPE_ROW(8) ESCAPE_ROW(9) ESCAPE_ROW(A) ESCAPE_ROW(B)
+	ESCAPE_ROW(C) ESCAPE_ROW(D) ESCAPE_ROW(E) ESCAPE_ROW(F);
+#undef ESCAPE_ROW
+static_assert(sizeof escapes == 4 * 256 + 1, "one escape per byte value");
 
 char *put_escapes(char *dst, const unsigned char *src, int count)
 {
 	for (int i = 0; i < count; i++) {
-		std::memcpy(dst, escapes.text[src[i]], 4);
+		std::memcpy(dst, escapes + 4 * src[i], 4);
 		dst += 4;
 	}
 	return dst;
@@ -96,29 +94,34 @@ char *put_full_line(char *dst, const unsigned char *src)
 void write_sys_header(std::FILE *out, const unsigned char *image,
                       std::int32_t length)
 {
-	std::fprintf(out, "#define SYSDATALEN 0x%X\n\n",
-	             static_cast<unsigned>(length));
-	std::fputs("unsigned char gcbSYSData[] = \n\n", out);
+	// The whole text goes through one block, so that the stream receives it
+	// in pieces of about 270 KiB: the length line and the declaration open
+	// the first piece, and the last data line closes the last one.
+	char block[prologue_room + lines_per_block * line_chars + last_line_room];
+	char *dst = block + std::snprintf(block, prologue_room,
+	                                  "#define SYSDATALEN 0x%X\n\n"
+	                                  "unsigned char gcbSYSData[] = \n\n",
+	                                  static_cast<unsigned>(length));
 
 	// Every line but the last holds sixteen bytes.  The last holds the rest,
 	// 1 to 16 bytes, or none for an empty image, which still needs a literal
 	// to compile.
 	std::int32_t full_lines = length > 0 ? (length - 1) / bytes_per_line : 0;
 	const unsigned char *src = image;
-	char block[lines_per_block * line_chars];
 	while (full_lines > 0) {
 		int lines = full_lines < lines_per_block ? full_lines
 		                                         : lines_per_block;
-		char *dst = block;
 		for (int i = 0; i < lines; i++) {
 			dst = put_full_line(dst, src);
 			src += bytes_per_line;
 		}
-		std::fwrite(block, 1, dst - block, out);
 		full_lines -= lines;
+		if (full_lines > 0) {
+			std::fwrite(block, 1, dst - block, out);
+			dst = block;
+		}
 	}
 
-	char *dst = block;
 	*dst++ = '"';
 	dst = put_escapes(dst, src, static_cast<int>(image + length - src));
 	std::memcpy(dst, "\";\n\n", 4);

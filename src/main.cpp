@@ -15,9 +15,6 @@ namespace {
 
 const char input_name[] = "drv.sys";
 const char header_name[] = "_SYS_BIN.h";
-// Larger than the default so that the header reaches the system in big
-// writes.
-const std::size_t header_buffer_size = 256 << 10;
 
 void remove_old_header()
 {
@@ -140,12 +137,11 @@ int main()
 		std::free(image);
 		return std::printf("create _SYS_BIN.h error.\n");
 	}
-	// Some C libraries take the size only along with a buffer.
-	char *buffer = static_cast<char *>(std::malloc(header_buffer_size));
-	std::setvbuf(out, buffer, _IOFBF, header_buffer_size);
+	// The header writer hands over the text in blocks of its own, large
+	// enough to go to the system as they are; a stream buffer would only
+	// copy them once more.
+	std::setvbuf(out, nullptr, _IONBF, 0);
 	write_sys_header(out, image, length);
 	std::free(image);
-	int status = close_header(out);
-	std::free(buffer);
-	return status;
+	return close_header(out);
 }

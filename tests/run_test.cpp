@@ -382,7 +382,7 @@ std::vector<RunCase> run_cases()
 		 [](const fs::path &dir) { fs::create_symlink(sysfs_short_file, dir / input); },
 		 16, read_error, nullptr, input_only, {}, {}, 1, nullptr, 0, nullptr,
 		 sysfs_short_file},
-		{"write_fails_at_close",
+		{"write_fails_in_a_one_block_header",
 		 [](const fs::path &dir) { write_file(dir / input, counting_bytes(4096)); },
 		 255, no_output, nullptr, input_only, {}, {8192, 0}, 1, nullptr, 0,
 		 "a file-size limit is a POSIX resource limit"},
