@@ -35,7 +35,7 @@ static_assert(sizeof escapes == 4 * 256 + 1, "one escape per byte value");
 char *put_escapes(char *dst, const unsigned char *src, int count)
 {
 	for (int i = 0; i < count; i++) {
-		std::memcpy(dst, escapes + 4 * src[i], 4);
+		std::memcpy(dst, escapes + 4 * std::size_t{src[i]}, 4);
 		dst += 4;
 	}
 	return dst;
@@ -75,7 +75,13 @@ char *put_line_escapes(char *dst, const unsigned char *src)
 
 char *put_line_escapes(char *dst, const unsigned char *src)
 {
-	return put_escapes(dst, src, bytes_per_line);
+	// Unrolled, a line costs three instructions a byte.
+#pragma GCC unroll 16
+	for (int i = 0; i < bytes_per_line; i++) {
+		std::memcpy(dst, escapes + 4 * std::size_t{src[i]}, 4);
+		dst += 4;
+	}
+	return dst;
 }
 
 #endif
