@@ -69,17 +69,22 @@ std::int32_t measure_input(std::FILE *in)
 	return static_cast<std::int32_t>(end);
 }
 
-// Asks for huge pages under a large image: reading it into fresh memory
-// then takes a page fault per 2 MiB instead of per 4 KiB, which is most of
-// the cost of the read.  Only a hint; elsewhere the image has plain pages.
-void prefer_huge_pages(unsigned char *image, std::int32_t length)
+// Asks for huge pages under a large image and has them mapped in one go:
+// reading into fresh memory otherwise takes a page fault per 4 KiB, which
+// is most of the cost of the read.  Both are hints; kernels without them,
+// and other systems, give the image plain pages on demand.
+void prepare_image_pages(unsigned char *image, std::int32_t length)
 {
 #ifdef __linux__
 	const std::uintptr_t page = 4096;
 	std::uintptr_t start = (reinterpret_cast<std::uintptr_t>(image) + page - 1) & ~(page - 1);
 	std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(image) + length) & ~(page - 1);
-	if (end > start)
-		madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE);
+	if (end <= start)
+		return;
+	madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE);
+#ifdef MADV_POPULATE_WRITE
+	madvise(reinterpret_cast<void *>(start), end - start, MADV_POPULATE_WRITE);
+#endif
 #else
 	(void)image;
 	(void)length;
@@ -93,7 +98,7 @@ unsigned char *read_image(std::FILE *in, std::int32_t length)
 	auto *image = static_cast<unsigned char *>(std::malloc(length > 0 ? length : 1));
 	if (image == nullptr)
 		return nullptr;
-	prefer_huge_pages(image, length);
+	prepare_image_pages(image, length);
 	if (std::fread(image, 1, length, in) != static_cast<std::size_t>(length)) {
 		std::free(image);
 		return nullptr;
