@@ -27,7 +27,7 @@ KiB = 1 << 10
 MiB = 1 << 20
 
 # (image size, rounds of drv2h and cat, rounds of xxd -i)
-SIZES = [(64 * KiB, 41, 11), (1 * MiB, 21, 5), (16 * MiB, 9, 3), (256 * MiB, 7, 3)]
+SIZES = [(64 * KiB, 41, 11), (1 * MiB, 21, 5), (16 * MiB, 11, 3), (256 * MiB, 11, 3)]
 QUICK_SIZES = [(64 * KiB, 11, 3), (1 * MiB, 7, 3), (16 * MiB, 3, 1)]
 
 

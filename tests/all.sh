@@ -37,7 +37,7 @@ run_fuzzers() {
 		log=build-fuzz/$target.log
 		echo "-- $target for ${FUZZ_SECONDS:-30} s"
 		if ! build-fuzz/tests/fuzz/$target -max_total_time="${FUZZ_SECONDS:-30}" \
-			-max_len=20000 -print_final_stats=1 -artifact_prefix=build-fuzz/artifacts/ \
+			-max_len=70000 -print_final_stats=1 -artifact_prefix=build-fuzz/artifacts/ \
 			"$found" tests/fuzz/corpus >"$log" 2>&1; then
 			tail -n 40 "$log"
 			echo "tests/all.sh: $target failed; its input is in build-fuzz/artifacts/" >&2

@@ -93,7 +93,8 @@ TEST_P(HeaderText, IsExact)
 INSTANTIATE_TEST_SUITE_P(Images, HeaderText, testing::ValuesIn(text_cases()),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// Sizes around the line and the writer's block boundaries (1024 lines).
+// Sizes around the line and the writer's block boundaries (4096 lines, the
+// first block also holding the length line and the declaration).
 class HeaderSize : public testing::TestWithParam<std::size_t> {};
 
 TEST_P(HeaderSize, MatchesLayout)
@@ -104,8 +105,9 @@ TEST_P(HeaderSize, MatchesLayout)
 
 INSTANTIATE_TEST_SUITE_P(Sizes, HeaderSize,
                          testing::Values(2, 15, 31, 32, 33, 255, 256, 1000,
-                                         16368, 16383, 16384, 16385, 16400,
-                                         16401, 16417, 32784, 100003));
+                                         65520, 65535, 65536, 65537, 65552,
+                                         65553, 65569, 131088, 131089,
+                                         300003));
 
 TEST(HeaderBytes, EveryValueIsTwoUpperCaseDigits)
 {
