@@ -32,12 +32,16 @@ const char escapes[] =
 #undef ESCAPE_ROW
 static_assert(sizeof escapes == 4 * 256 + 1, "one escape per byte value");
 
+char *put_escape(char *dst, unsigned char byte)
+{
+	std::memcpy(dst, escapes + 4 * std::size_t{byte}, 4);
+	return dst + 4;
+}
+
 char *put_escapes(char *dst, const unsigned char *src, int count)
 {
-	for (int i = 0; i < count; i++) {
-		std::memcpy(dst, escapes + 4 * std::size_t{src[i]}, 4);
-		dst += 4;
-	}
+	for (int i = 0; i < count; i++)
+		dst = put_escape(dst, src[i]);
 	return dst;
 }
 
@@ -77,10 +81,8 @@ char *put_line_escapes(char *dst, const unsigned char *src)
 {
 	// Unrolled, a line costs three instructions a byte.
 #pragma GCC unroll 16
-	for (int i = 0; i < bytes_per_line; i++) {
-		std::memcpy(dst, escapes + 4 * std::size_t{src[i]}, 4);
-		dst += 4;
-	}
+	for (int i = 0; i < bytes_per_line; i++)
+		dst = put_escape(dst, src[i]);
 	return dst;
 }
 

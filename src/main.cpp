@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #ifdef __linux__
 #include <sys/mman.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -76,7 +77,7 @@ std::int32_t measure_input(std::FILE *in)
 void prepare_image_pages(unsigned char *image, std::int32_t length)
 {
 #ifdef __linux__
-	const std::uintptr_t page = 4096;
+	const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
 	std::uintptr_t start = (reinterpret_cast<std::uintptr_t>(image) + page - 1) & ~(page - 1);
 	std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(image) + length) & ~(page - 1);
 	if (end <= start)
