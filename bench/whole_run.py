@@ -43,32 +43,35 @@ def tmpfs_dir():
     return tempfile.mkdtemp(prefix="drv2h-bench-")
 
 
-def peak_rss_kib(argv, cwd):
-    """Peak resident set of argv alone, through GNU time: a process forked by
-    this script would carry the interpreter's own pages into the figure."""
-    proc = subprocess.run(["/usr/bin/time", "-f", "%M"] + argv, cwd=cwd, stdout=subprocess.DEVNULL,
-                          stderr=subprocess.PIPE, text=True, check=True)
-    return int(proc.stderr.split()[-1])
-
-
 def timed(argv, cwd, stdout_path=None):
-    """Runs argv; returns (seconds, peak resident KiB). Truncating the old
-    output file counts, as it does for `cmd > file` in a shell and as
-    drv2h's removal of its old header does."""
+    """Runs argv; returns its seconds. Truncating the old output file counts,
+    as it does for `cmd > file` in a shell and as drv2h's removal of its old
+    header does."""
     start = time.perf_counter()
     out = open(stdout_path, "wb") if stdout_path else subprocess.DEVNULL
     try:
-        proc = subprocess.Popen(argv, cwd=cwd, stdout=out, stderr=subprocess.DEVNULL,
-                                stdin=subprocess.DEVNULL)
-        _, status, usage = os.wait4(proc.pid, 0)
+        status = subprocess.call(argv, cwd=cwd, stdout=out, stderr=subprocess.DEVNULL,
+                                 stdin=subprocess.DEVNULL)
         seconds = time.perf_counter() - start
     finally:
         if stdout_path:
             out.close()
-    proc.returncode = os.waitstatus_to_exitcode(status)
+    if status != 0:
+        sys.exit(f"{argv[0]} failed with status {status}")
+    return seconds
+
+
+def timed_with_peak(argv, cwd):
+    """Runs argv through GNU time; returns (seconds, peak resident KiB). A
+    process forked by this script itself would carry the interpreter's own
+    pages into the figure."""
+    start = time.perf_counter()
+    proc = subprocess.run(["/usr/bin/time", "-f", "%M"] + argv, cwd=cwd, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.PIPE, text=True)
+    seconds = time.perf_counter() - start
     if proc.returncode != 0:
-        sys.exit(f"{argv[0]} failed with status {proc.returncode}")
-    return seconds, usage.ru_maxrss
+        sys.exit(f"{argv[0]} failed with status {proc.returncode}:\n{proc.stderr}")
+    return seconds, int(proc.stderr.split()[-1])
 
 
 def human(size):
@@ -96,13 +99,13 @@ def whole_run(work, drv2h, portable, sizes):
         shutil.copy(os.path.join(d, "_SYS_BIN.h"), header)
         times = {"drv2h": [], "portable": [], "cat": [], "xxd": []}
         for r in range(rounds):
-            times["drv2h"].append(timed([drv2h], d)[0])
-            times["cat"].append(timed(["cat", header], d, os.path.join(d, "cat-out.h"))[0])
+            times["drv2h"].append(timed([drv2h], d))
+            times["cat"].append(timed(["cat", header], d, os.path.join(d, "cat-out.h")))
             if portable:
-                times["portable"].append(timed([portable], d)[0])
+                times["portable"].append(timed([portable], d))
             if r < xxd_rounds:
-                times["xxd"].append(timed(["xxd", "-i", "drv.sys"], d, os.path.join(d, "xxd-out.h"))[0])
-        peak = peak_rss_kib([drv2h], d)
+                times["xxd"].append(timed(["xxd", "-i", "drv.sys"], d, os.path.join(d, "xxd-out.h")))
+        peak = timed_with_peak([drv2h], d)[1]
         med = {k: statistics.median(v) for k, v in times.items() if v}
         pair_ratio = statistics.median(a / b for a, b in zip(times["drv2h"], times["cat"]))
         row = [human(size), f"{med['drv2h'] * 1e3:.2f} ms", f"{med['cat'] * 1e3:.2f} ms",
@@ -130,7 +133,7 @@ def compile_cost(work, drv2h, size):
             continue
         got = {}
         for name in ("_SYS_BIN.h", "xxd.h"):
-            got[name] = timed([cc, "-x", "c", "-c", name, "-o", os.devnull], d)
+            got[name] = timed_with_peak([cc, "-x", "c", "-c", name, "-o", os.devnull], d)
         (t1, m1), (t2, m2) = got["_SYS_BIN.h"], got["xxd.h"]
         print(f"| {cc} | {t1:.2f} s, {m1 / KiB:.0f} MiB | {t2:.2f} s, {m2 / KiB:.0f} MiB "
               f"| {t2 / t1:.1f} | {m2 / m1:.1f} |")
