@@ -254,6 +254,9 @@ std::string platform_text(const std::string &text)
 	return crlf;
 }
 
+const char input[] = "drv.sys";
+const char header[] = "_SYS_BIN.h";
+
 // What the program itself wrote to standard error: AddressSanitizer reports
 // an allocation it refuses even when it lets the program go on.
 std::string program_stderr(const std::string &err)
@@ -278,16 +281,13 @@ std::string program_stderr(const std::string &err)
 std::string interpreter_stderr(const fs::path &dir)
 {
 	std::error_code ec;
-	if (!options().windows || fs::symlink_status(dir / "_SYS_BIN.h", ec).type() !=
+	if (!options().windows || fs::symlink_status(dir / header, ec).type() !=
 	                              fs::file_type::not_found)
 		return "";
 	return platform_text("_SYS_BIN.h: File Not Found\n");
 }
 
 // --- the cases -------------------------------------------------------------
-
-const char input[] = "drv.sys";
-const char header[] = "_SYS_BIN.h";
 
 void example_input(const fs::path &dir)
 {
