@@ -26,7 +26,7 @@ std::vector<unsigned char> random_image(std::size_t size)
 long header_size(const std::vector<unsigned char> &image)
 {
 	std::FILE *out = std::tmpfile();
-	write_sys_header(out, image.data(), static_cast<std::int32_t>(image.size()));
+	(void)write_sys_header(out, image.data(), static_cast<std::int32_t>(image.size()));
 	long size = std::ftell(out);
 	std::fclose(out);
 	return size;
@@ -39,7 +39,7 @@ void BM_WriteHeader(benchmark::State &state)
 	std::FILE *sink = std::fopen("/dev/null", "w");
 	std::setvbuf(sink, nullptr, _IOFBF, 1 << 20);
 	for (auto _ : state) {
-		write_sys_header(sink, image.data(), static_cast<std::int32_t>(image.size()));
+		(void)write_sys_header(sink, image.data(), static_cast<std::int32_t>(image.size()));
 		std::fflush(sink);
 	}
 	std::fclose(sink);

@@ -1,5 +1,6 @@
 #include "header_writer.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #if defined(__SSE2__) && !defined(DRV2H_PORTABLE_WRITER)
@@ -97,15 +98,27 @@ char *put_full_line(char *dst, const unsigned char *src)
 	return dst;
 }
 
+// Stops at the first failed write: past a full disk or a file-size limit
+// the rest of a large header would only fail again, block by block.
+bool put_block(std::FILE *out, const char *block, const char *end)
+{
+	auto size = static_cast<std::size_t>(end - block);
+	return std::fwrite(block, 1, size, out) == size;
+}
+
 } // namespace
 
-void write_sys_header(std::FILE *out, const unsigned char *image,
+bool write_sys_header(std::FILE *out, const unsigned char *image,
                       std::int32_t length)
 {
 	// The whole text goes through one block, so that the stream receives it
 	// in pieces of about 270 KiB: the length line and the declaration open
-	// the first piece, and the last data line closes the last one.
-	char block[prologue_room + lines_per_block * line_chars + last_line_room];
+	// the first piece, and the last data line closes the last one.  It is
+	// too large for the stack of every caller.
+	const std::size_t block_size = prologue_room + lines_per_block * line_chars + last_line_room;
+	char *block = static_cast<char *>(std::malloc(block_size));
+	if (block == nullptr)
+		return false;
 	char *dst = block + std::snprintf(block, prologue_room,
 	                                  "#define SYSDATALEN 0x%X\n\n"
 	                                  "unsigned char gcbSYSData[] = \n\n",
@@ -116,7 +129,8 @@ void write_sys_header(std::FILE *out, const unsigned char *image,
 	// to compile.
 	std::int32_t full_lines = length > 0 ? (length - 1) / bytes_per_line : 0;
 	const unsigned char *src = image;
-	while (full_lines > 0) {
+	bool written = true;
+	while (full_lines > 0 && written) {
 		int lines = full_lines < lines_per_block ? full_lines
 		                                         : lines_per_block;
 		for (int i = 0; i < lines; i++) {
@@ -125,14 +139,18 @@ void write_sys_header(std::FILE *out, const unsigned char *image,
 		}
 		full_lines -= lines;
 		if (full_lines > 0) {
-			std::fwrite(block, 1, dst - block, out);
+			written = put_block(out, block, dst);
 			dst = block;
 		}
 	}
 
-	*dst++ = '"';
-	dst = put_escapes(dst, src, static_cast<int>(image + length - src));
-	std::memcpy(dst, "\";\n\n", 4);
-	dst += 4;
-	std::fwrite(block, 1, dst - block, out);
+	if (written) {
+		*dst++ = '"';
+		dst = put_escapes(dst, src, static_cast<int>(image + length - src));
+		std::memcpy(dst, "\";\n\n", 4);
+		dst += 4;
+		written = put_block(out, block, dst);
+	}
+	std::free(block);
+	return written;
 }

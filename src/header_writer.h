@@ -7,8 +7,9 @@
 // Writes the C header for an image of `length` bytes (0 <= length < 2^31)
 // onto `out`: the SYSDATALEN macro, then gcbSYSData as lines of hexadecimal
 // escapes, sixteen bytes to a line.  The stream is neither flushed nor
-// closed here; a failed write shows in its error indicator.
-void write_sys_header(std::FILE *out, const unsigned char *image,
+// closed here.  False when a write failed or the writer's block could not
+// be allocated; the text on the stream is then incomplete.
+bool write_sys_header(std::FILE *out, const unsigned char *image,
                       std::int32_t length);
 
 #endif

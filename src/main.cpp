@@ -1,21 +1,93 @@
 // drv2h: turns drv.sys in the current directory into the C header _SYS_BIN.h.
+//
+// The header is written under a temporary name beside it and renamed onto
+// _SYS_BIN.h only once it is complete, so the name holds either nothing or
+// a whole header, whichever way a run ends.
 
 #include "header_writer.h"
 
+#include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <io.h>
+#include <process.h>
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
 #ifdef __linux__
 #include <sys/mman.h>
-#include <unistd.h>
 #endif
 
 namespace {
 
 const char input_name[] = "drv.sys";
 const char header_name[] = "_SYS_BIN.h";
+// Temporary names are the header's name, the process id and an attempt
+// number, tried in turn while a leftover of a killed run holds one.
+const int temp_name_attempts = 100;
+
+// The temporary header, for the interruption handler: the name is only
+// read while temp_in_use is set.
+char temp_name[64];
+volatile std::sig_atomic_t temp_in_use = 0;
+
+void remove_temp_header()
+{
+	if (temp_in_use)
+		(void)std::remove(temp_name);
+	temp_in_use = 0;
+}
+
+#ifdef _WIN32
+
+// Runs on a thread of its own while the main one may still be writing: the
+// file was opened for shared deletion, so it goes when the process ends.
+BOOL WINAPI on_console_interrupt(DWORD event)
+{
+	if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT)
+		return FALSE;
+	if (temp_in_use)
+		(void)DeleteFileA(temp_name);
+	ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+}
+
+void catch_interruptions()
+{
+	(void)SetConsoleCtrlHandler(on_console_interrupt, TRUE);
+}
+
+#else
+
+// Removes the temporary header, then lets the signal end the process as
+// it would have, so that the caller sees an interrupted run.
+void on_interrupt(int signal_number)
+{
+	if (temp_in_use)
+		(void)unlink(temp_name);
+	(void)raise(signal_number);
+}
+
+void catch_interruptions()
+{
+	struct sigaction action = {};
+	action.sa_handler = on_interrupt;
+	action.sa_flags = SA_RESETHAND;
+	const int interruptions[] = {SIGINT, SIGTERM, SIGHUP};
+	for (int signal_number : interruptions)
+		(void)sigaction(signal_number, &action, nullptr);
+	// Past a file-size limit a write then fails and the run reports it,
+	// instead of being killed with the temporary header left behind.
+	(void)signal(SIGXFSZ, SIG_IGN);
+}
+
+#endif
 
 void remove_old_header()
 {
@@ -25,11 +97,30 @@ void remove_old_header()
 	struct _stat64 st;
 	if (_stat64(header_name, &st) == 0 && (st.st_mode & _S_IFMT) == _S_IFDIR)
 		return;
-	std::system("del /q _SYS_BIN.h");
+	(void)std::system("del /q _SYS_BIN.h");
 #else
-	// POSIX shells have no del; removing the name directly also removes a
-	// link itself rather than what it points to.
-	std::remove(header_name);
+	// POSIX shells have no del.  unlink removes a link itself rather than
+	// what it points to, and never a directory.  Whatever it cannot remove
+	// stays until the rename replaces it or fails.
+	(void)unlink(header_name);
+#endif
+}
+
+// The input opened for reading without waiting: a FIFO or a device that
+// would block the open is then refused by its type.
+std::FILE *open_input()
+{
+#ifdef _WIN32
+	return std::fopen(input_name, "rb");
+#else
+	int fd = open(input_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	if (fd < 0)
+		return nullptr;
+	(void)fcntl(fd, F_SETFL, 0);
+	std::FILE *in = fdopen(fd, "rb");
+	if (in == nullptr)
+		(void)close(fd);
+	return in;
 #endif
 }
 
@@ -82,9 +173,9 @@ void prepare_image_pages(unsigned char *image, std::int32_t length)
 	std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(image) + length) & ~(page - 1);
 	if (end <= start)
 		return;
-	madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE);
+	(void)madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE);
 #ifdef MADV_POPULATE_WRITE
-	madvise(reinterpret_cast<void *>(start), end - start, MADV_POPULATE_WRITE);
+	(void)madvise(reinterpret_cast<void *>(start), end - start, MADV_POPULATE_WRITE);
 #endif
 #else
 	(void)image;
@@ -107,38 +198,115 @@ unsigned char *read_image(std::FILE *in, std::int32_t length)
 	return image;
 }
 
-// A header whose writes failed is removed, even when the close itself
-// succeeds, so that no truncated header passes for a good one.
-int close_header(std::FILE *out)
+// Creates a file of a new name, never through a link and never one that
+// exists, or gives -1.  On Windows the file may be deleted while open, so
+// that the interruption handler can remove it.
+int create_exclusive(const char *name)
 {
-	bool write_failed = std::ferror(out) != 0;
-	if (std::fclose(out) != 0 || write_failed) {
-		std::remove(header_name);
+#ifdef _WIN32
+	HANDLE file = CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+	                          nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+	if (file == INVALID_HANDLE_VALUE) {
+		errno = GetLastError() == ERROR_FILE_EXISTS ? EEXIST : EACCES;
 		return -1;
 	}
-	return 0;
+	int fd = _open_osfhandle(reinterpret_cast<std::intptr_t>(file), _O_WRONLY | _O_TEXT);
+	if (fd < 0)
+		(void)CloseHandle(file);
+	return fd;
+#else
+	return open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+#endif
+}
+
+// The temporary header, opened for writing in text mode, or null.  Its name
+// is published to the interruption handler before the file exists, so that
+// no moment leaves a file the handler does not know of.
+std::FILE *create_temp_header()
+{
+#ifdef _WIN32
+	const unsigned long pid = static_cast<unsigned long>(_getpid());
+#else
+	const unsigned long pid = static_cast<unsigned long>(getpid());
+#endif
+	for (int attempt = 0; attempt < temp_name_attempts; attempt++) {
+		temp_in_use = 0;
+		(void)std::snprintf(temp_name, sizeof temp_name, "%s.%lu.%d.tmp",
+		                    header_name, pid, attempt);
+		temp_in_use = 1;
+		int fd = create_exclusive(temp_name);
+		if (fd >= 0) {
+#ifdef _WIN32
+			std::FILE *out = _fdopen(fd, "w");
+			if (out == nullptr)
+				(void)_close(fd);
+#else
+			std::FILE *out = fdopen(fd, "w");
+			if (out == nullptr)
+				(void)close(fd);
+#endif
+			if (out == nullptr)
+				remove_temp_header();
+			return out;
+		}
+		if (errno != EEXIST)
+			break;
+	}
+	temp_in_use = 0;
+	return nullptr;
+}
+
+// Closes the temporary header and tells whether all of it reached the file;
+// a header that did not is removed.
+bool close_temp_header(std::FILE *out, bool written)
+{
+	written = written && std::ferror(out) == 0;
+	if (std::fclose(out) != 0)
+		written = false;
+	if (!written)
+		remove_temp_header();
+	return written;
+}
+
+// Puts the complete header under its name in one step, replacing whatever
+// file stands there.  A directory or, on Windows, a read-only file under
+// the name stays, and the temporary header is removed.
+bool rename_temp_header()
+{
+#ifdef _WIN32
+	bool renamed = MoveFileExA(temp_name, header_name, MOVEFILE_REPLACE_EXISTING) != 0;
+#else
+	bool renamed = std::rename(temp_name, header_name) == 0;
+#endif
+	if (!renamed) {
+		remove_temp_header();
+		return false;
+	}
+	temp_in_use = 0;
+	return true;
 }
 
 } // namespace
 
 int main()
 {
+	catch_interruptions();
 	remove_old_header();
 
-	std::FILE *in = std::fopen(input_name, "rb");
+	std::FILE *in = open_input();
 	if (in == nullptr)
 		return std::printf("open drv error.\n");
 	std::int32_t length = measure_input(in);
 	if (length < 0) {
-		std::fclose(in);
+		(void)std::fclose(in);
 		return std::printf("size drv error.\n");
 	}
 	unsigned char *image = read_image(in, length);
-	std::fclose(in);
+	(void)std::fclose(in);
 	if (image == nullptr)
 		return std::printf("read drv error.\n");
 
-	std::FILE *out = std::fopen(header_name, "w");
+	std::FILE *out = create_temp_header();
 	if (out == nullptr) {
 		std::free(image);
 		return std::printf("create _SYS_BIN.h error.\n");
@@ -146,8 +314,12 @@ int main()
 	// The header writer hands over the text in blocks of its own, large
 	// enough to go to the system as they are; a stream buffer would only
 	// copy them once more.
-	std::setvbuf(out, nullptr, _IONBF, 0);
-	write_sys_header(out, image, length);
+	(void)std::setvbuf(out, nullptr, _IONBF, 0);
+	bool written = write_sys_header(out, image, length);
 	std::free(image);
-	return close_header(out);
+	if (!close_temp_header(out, written))
+		return -1;
+	if (!rename_temp_header())
+		return std::printf("create _SYS_BIN.h error.\n");
+	return 0;
 }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -13,17 +15,38 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-std::string render(const Bytes &image)
+std::string render_at(const unsigned char *image, std::size_t size)
 {
 	std::FILE *out = std::tmpfile();
 	EXPECT_NE(out, nullptr);
-	write_sys_header(out, image.data(), static_cast<std::int32_t>(image.size()));
+	EXPECT_TRUE(write_sys_header(out, image, static_cast<std::int32_t>(size)));
 	EXPECT_EQ(std::ferror(out), 0);
 	std::string text(static_cast<std::size_t>(std::ftell(out)), '\0');
 	std::rewind(out);
 	EXPECT_EQ(std::fread(&text[0], 1, text.size(), out), text.size());
 	std::fclose(out);
 	return text;
+}
+
+// The header for an image that starts on a 16-byte boundary, after
+// checking that the same image anywhere else in memory gives the same text.
+std::string render(const Bytes &image)
+{
+	const std::uintptr_t alignment = 16;
+	Bytes storage(image.size() + 2 * alignment);
+	auto base = (reinterpret_cast<std::uintptr_t>(storage.data()) + alignment - 1) &
+	            ~(alignment - 1);
+	std::string aligned;
+	for (std::uintptr_t offset : {0, 1, 7, 15}) {
+		auto *copy = reinterpret_cast<unsigned char *>(base + offset);
+		std::copy(image.begin(), image.end(), copy);
+		std::string text = render_at(copy, image.size());
+		if (offset == 0)
+			aligned = text;
+		else
+			EXPECT_EQ(text, aligned) << "image at 16n + " << offset;
+	}
+	return aligned;
 }
 
 Bytes counting(std::size_t n, unsigned step = 1)

@@ -13,13 +13,17 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -58,15 +62,33 @@ bool in_ci()
 
 // --- running a command -----------------------------------------------------
 
+// How a command is started.  Positional in the tables: file size, address
+// space, stack, whether SIGXFSZ is ignored, whether it runs as nobody.
 struct Limits {
 	long long file_size = 0;     // RLIMIT_FSIZE, 0 for none
 	long long address_space = 0; // RLIMIT_AS, 0 for none
+	long long stack = 0;         // RLIMIT_STACK, 0 for none
+	bool file_size_signal_ignored = true;
+	bool unprivileged = false;
 };
+
+// Exit statuses of the child itself, before the command runs.
+const int chdir_failed = 126;
+const int exec_failed = 127;
+const int setuid_failed = 125;
 
 struct Outcome {
 	int status = -1; // exit status, or 128 + signal
 	std::string out;
 	std::string err;
+};
+
+struct Running {
+	pid_t pid = -1;
+	int out_fd = -1;
+	int err_fd = -1;
+	bool ended = false;
+	int wstatus = 0;
 };
 
 // Reads what is there without waiting; false once the pipe is closed.
@@ -82,14 +104,28 @@ bool drain(int fd, std::string &into)
 	}
 }
 
-Outcome run(const std::vector<std::string> &argv, const fs::path &dir,
-            const Limits &limits = {})
+void set_limit(int resource, long long value)
 {
-	Outcome result;
+	rlimit lim{static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
+	setrlimit(resource, &lim);
+}
+
+// In the child: become nobody, with no groups of root's left.
+bool drop_privileges()
+{
+	passwd *nobody = getpwnam("nobody");
+	return nobody != nullptr && setgroups(0, nullptr) == 0 &&
+	       setgid(nobody->pw_gid) == 0 && setuid(nobody->pw_uid) == 0;
+}
+
+Running start(const std::vector<std::string> &argv, const fs::path &dir,
+              const Limits &limits = {})
+{
+	Running child;
 	int out_pipe[2], err_pipe[2];
 	if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) {
 		ADD_FAILURE() << "pipe: " << std::strerror(errno);
-		return result;
+		return child;
 	}
 	bool sanitized_limit = limits.address_space != 0 && options().sanitized;
 	pid_t pid = fork();
@@ -101,14 +137,12 @@ Outcome run(const std::vector<std::string> &argv, const fs::path &dir,
 		close(out_pipe[0]);
 		close(err_pipe[0]);
 		if (chdir(dir.c_str()) != 0)
-			_exit(126);
-		if (limits.file_size != 0) {
-			// The write must fail with EFBIG instead of killing the program.
-			signal(SIGXFSZ, SIG_IGN);
-			rlimit lim{static_cast<rlim_t>(limits.file_size),
-			           static_cast<rlim_t>(limits.file_size)};
-			setrlimit(RLIMIT_FSIZE, &lim);
-		}
+			_exit(chdir_failed);
+		signal(SIGXFSZ, limits.file_size_signal_ignored ? SIG_IGN : SIG_DFL);
+		if (limits.file_size != 0)
+			set_limit(RLIMIT_FSIZE, limits.file_size);
+		if (limits.stack != 0)
+			set_limit(RLIMIT_STACK, limits.stack);
 		if (sanitized_limit) {
 			// AddressSanitizer cannot start under an address-space limit;
 			// its allocator has a limit of its own.
@@ -117,44 +151,76 @@ Outcome run(const std::vector<std::string> &argv, const fs::path &dir,
 		} else if (limits.address_space != 0 && !options().windows) {
 			// A 32-bit Windows program has its own 2 GiB limit; Wine itself
 			// would not start under this one.
-			rlimit lim{static_cast<rlim_t>(limits.address_space),
-			           static_cast<rlim_t>(limits.address_space)};
-			setrlimit(RLIMIT_AS, &lim);
+			set_limit(RLIMIT_AS, limits.address_space);
 		}
+		if (limits.unprivileged && !drop_privileges())
+			_exit(setuid_failed);
 		std::vector<char *> args;
 		for (const auto &a : argv)
 			args.push_back(const_cast<char *>(a.c_str()));
 		args.push_back(nullptr);
 		execvp(args[0], args.data());
-		_exit(127);
+		_exit(exec_failed);
 	}
 	close(out_pipe[1]);
 	close(err_pipe[1]);
 	fcntl(out_pipe[0], F_SETFL, O_NONBLOCK);
 	fcntl(err_pipe[0], F_SETFL, O_NONBLOCK);
-	// Collect output until the program itself has ended: helpers that a
-	// launcher leaves behind (Wine's server) may hold the pipes open longer.
-	int wstatus = 0;
+	child.pid = pid;
+	child.out_fd = out_pipe[0];
+	child.err_fd = err_pipe[0];
+	return child;
+}
+
+bool has_ended(Running &child)
+{
+	if (!child.ended && waitpid(child.pid, &child.wstatus, WNOHANG) == child.pid)
+		child.ended = true;
+	return child.ended;
+}
+
+// Collects output until the program itself has ended: helpers that a
+// launcher leaves behind (Wine's server) may hold the pipes open longer.
+// A program still running after `timeout_s` is killed and the test fails.
+Outcome finish(Running &child, int timeout_s = 60)
+{
+	Outcome result;
+	if (child.pid < 0)
+		return result;
 	bool out_open = true, err_open = true;
+	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
 	for (;;) {
-		pollfd fds[2] = {{out_open ? out_pipe[0] : -1, POLLIN, 0},
-		                 {err_open ? err_pipe[0] : -1, POLLIN, 0}};
+		if (std::chrono::steady_clock::now() > deadline) {
+			ADD_FAILURE() << "the program did not end within " << timeout_s << " s";
+			kill(child.pid, SIGKILL);
+			deadline += std::chrono::hours(1);
+		}
+		pollfd fds[2] = {{out_open ? child.out_fd : -1, POLLIN, 0},
+		                 {err_open ? child.err_fd : -1, POLLIN, 0}};
 		poll(fds, 2, 20);
-		bool ended = waitpid(pid, &wstatus, WNOHANG) == pid;
+		bool ended = has_ended(child);
 		if (out_open)
-			out_open = drain(out_pipe[0], result.out);
+			out_open = drain(child.out_fd, result.out);
 		if (err_open)
-			err_open = drain(err_pipe[0], result.err);
+			err_open = drain(child.err_fd, result.err);
 		if (ended)
 			break;
 	}
-	close(out_pipe[0]);
-	close(err_pipe[0]);
-	if (WIFEXITED(wstatus))
-		result.status = WEXITSTATUS(wstatus);
-	else if (WIFSIGNALED(wstatus))
-		result.status = 128 + WTERMSIG(wstatus);
+	close(child.out_fd);
+	close(child.err_fd);
+	child.pid = -1;
+	if (WIFEXITED(child.wstatus))
+		result.status = WEXITSTATUS(child.wstatus);
+	else if (WIFSIGNALED(child.wstatus))
+		result.status = 128 + WTERMSIG(child.wstatus);
 	return result;
+}
+
+Outcome run(const std::vector<std::string> &argv, const fs::path &dir,
+            const Limits &limits = {}, int timeout_s = 60)
+{
+	Running child = start(argv, dir, limits);
+	return finish(child, timeout_s);
 }
 
 std::vector<std::string> program_command(const std::vector<std::string> &args = {})
@@ -317,6 +383,8 @@ struct RunCase {
 	const char *posix_only = nullptr;
 	// A host file the case is made from, skipped where it is missing.
 	const char *needs = nullptr;
+	// Files that must still hold what the setup put in them.
+	std::vector<std::pair<std::string, std::string>> kept = {};
 };
 
 const char no_output[] = "";
@@ -329,6 +397,8 @@ const char empty_header[] =
 const char line_end_header[] =
 	"#define SYSDATALEN 0x5\n\nunsigned char gcbSYSData[] = \n\n"
 	"\"\\x0D\\x0A\\x1A\\x0A\\x0D\";\n\n";
+const char unprivileged_on_posix_only[] =
+	"Wine refuses a prefix that belongs to another user, so it cannot run as nobody";
 const char sysfs_short_file[] = "/sys/kernel/mm/transparent_hugepage/enabled";
 
 const std::set<std::string> converted = {input, header};
@@ -359,7 +429,14 @@ std::vector<RunCase> run_cases()
 			 fs::create_directory(dir / header);
 			 write_file(dir / header / "keep", "kept");
 		 },
-		 25, create_error, nullptr, {input, "_SYS_BIN.h/", "_SYS_BIN.h/keep"}},
+		 25, create_error, nullptr, {input, "_SYS_BIN.h/", "_SYS_BIN.h/keep"}, {}, {}, 1,
+		 nullptr, 0, nullptr, nullptr, {{"_SYS_BIN.h/keep", "kept"}}},
+		{"header_name_is_an_empty_directory",
+		 [](const fs::path &dir) {
+			 example_input(dir);
+			 fs::create_directory(dir / header);
+		 },
+		 25, create_error, nullptr, {input, "_SYS_BIN.h/"}},
 		{"input_is_a_directory",
 		 [](const fs::path &dir) { fs::create_directory(dir / input); },
 		 16, size_error, nullptr, {"drv.sys/"}, {}, {}, 1,
@@ -393,6 +470,41 @@ std::vector<RunCase> run_cases()
 		 },
 		 255, no_output, nullptr, input_only, {}, {65536, 0}, 1, nullptr, 0,
 		 "a file-size limit is a POSIX resource limit"},
+		{"file_size_limit_with_its_signal_at_default",
+		 [](const fs::path &dir) {
+			 write_file(dir / input, counting_bytes(1 << 20));
+			 stale_header(dir);
+		 },
+		 255, no_output, nullptr, input_only, {}, {65536, 0, 0, false}, 1, nullptr, 0,
+		 "a file-size limit is a POSIX resource limit"},
+		{"input_is_a_fifo_without_writer",
+		 [](const fs::path &dir) {
+			 ASSERT_EQ(mkfifo((dir / input).c_str(), 0644), 0);
+			 stale_header(dir);
+		 },
+		 16, size_error, nullptr, input_only, {}, {}, 1, nullptr, 0,
+		 "Windows has no FIFOs"},
+		{"read_only_directory_keeps_a_link_and_its_target",
+		 [](const fs::path &dir) {
+			 example_input(dir);
+			 fs::create_directory(dir / "elsewhere");
+			 write_file(dir / "elsewhere/target.h", "target\n");
+			 fs::permissions(dir / "elsewhere/target.h", fs::perms(0666));
+			 fs::create_symlink("elsewhere/target.h", dir / header);
+			 fs::permissions(dir, fs::perms(0555));
+		 },
+		 25, create_error, nullptr, {input, header, "elsewhere/", "elsewhere/target.h"},
+		 {}, {0, 0, 0, true, true}, 1, nullptr, 0, unprivileged_on_posix_only, nullptr,
+		 {{"elsewhere/target.h", "target\n"}}},
+		{"read_only_directory_keeps_a_writable_stale_header",
+		 [](const fs::path &dir) {
+			 example_input(dir);
+			 stale_header(dir);
+			 fs::permissions(dir / header, fs::perms(0666));
+			 fs::permissions(dir, fs::perms(0555));
+		 },
+		 25, create_error, nullptr, converted, {}, {0, 0, 0, true, true}, 1, nullptr, 0,
+		 unprivileged_on_posix_only, nullptr, {{header, std::string(5000, 'x') + "\n"}}},
 	};
 }
 
@@ -402,6 +514,10 @@ void PrintTo(const RunCase &c, std::ostream *os)
 }
 
 class Run : public testing::TestWithParam<RunCase> {};
+
+// Every case of the table is quick; one that blocks (a FIFO opened for
+// reading waits for a writer) fails at this point instead of hanging.
+const int case_timeout_s = 10;
 
 TEST_P(Run, Behaves)
 {
@@ -420,7 +536,11 @@ TEST_P(Run, Behaves)
 	for (int i = 0; i < c.runs; i++) {
 		SCOPED_TRACE("run " + std::to_string(i + 1));
 		std::string expected_err = interpreter_stderr(dir.path);
-		Outcome got = run(program_command(c.args), dir.path, c.limits);
+		Outcome got = run(program_command(c.args), dir.path, c.limits, case_timeout_s);
+		if (c.limits.unprivileged && got.out.empty() &&
+		    (got.status == setuid_failed || got.status == exec_failed))
+			GTEST_SKIP() << "nobody cannot become nobody here or cannot run "
+			             << options().program << " (status " << got.status << ")";
 		EXPECT_EQ(got.status, expected_status);
 		EXPECT_EQ(got.out, expected_out);
 		EXPECT_EQ(program_stderr(got.err), expected_err);
@@ -430,13 +550,168 @@ TEST_P(Run, Behaves)
 		}
 		EXPECT_EQ(fingerprint(dir.path / input), before);
 	}
-	if (fs::is_directory(dir.path / header)) {
-		EXPECT_EQ(read_file(dir.path / header / "keep"), "kept");
-	}
+	for (const auto &[name, bytes] : c.kept)
+		EXPECT_EQ(read_file(dir.path / name), bytes) << name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Run, testing::ValuesIn(run_cases()),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// --- interrupted and overlapping runs ---------------------------------------
+
+// The header as the layout defines it, one escape at a time.
+std::string expected_header(const std::string &image)
+{
+	char piece[64];
+	std::snprintf(piece, sizeof piece, "#define SYSDATALEN 0x%zX\n\nunsigned char gcbSYSData[] = \n\n\"",
+	              image.size());
+	std::string text = piece;
+	for (std::size_t i = 0; i < image.size(); i++) {
+		if (i > 0 && i % 16 == 0)
+			text += "\"\n\"";
+		std::snprintf(piece, sizeof piece, "\\x%02X", static_cast<unsigned char>(image[i]));
+		text += piece;
+	}
+	return platform_text(text + "\";\n\n");
+}
+
+// The size of the largest file whose name begins with the header's: the
+// temporary header, or the header itself where a run writes it in place.
+long long largest_header_file(const fs::path &dir)
+{
+	long long largest = -1;
+	std::error_code ec;
+	for (const auto &entry : fs::directory_iterator(dir, ec)) {
+		std::string name = entry.path().filename().string();
+		if (name.compare(0, sizeof header - 1, header) == 0)
+			largest = std::max(largest, static_cast<long long>(entry.file_size(ec)));
+	}
+	return largest;
+}
+
+struct InterruptCase {
+	const char *name;
+	int signal;
+	// What the Windows program under Wine gives: the status, and whether
+	// the temporary header is gone too.  Wine turns SIGINT into a console
+	// Ctrl-C; it ends the process outright on the others.
+	int windows_status;
+	bool windows_cleans_up;
+};
+
+void PrintTo(const InterruptCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+// STATUS_CONTROL_C_EXIT as a POSIX exit status.
+const int windows_ctrl_c_status = 0xC000013A & 0xFF;
+
+std::vector<InterruptCase> interrupt_cases()
+{
+	return {
+		{"SIGTERM", SIGTERM, 128 + SIGTERM, false},
+		{"SIGINT", SIGINT, windows_ctrl_c_status, true},
+		{"SIGHUP", SIGHUP, 128 + SIGHUP, false},
+		{"SIGKILL", SIGKILL, 128 + SIGKILL, false},
+	};
+}
+
+class Interrupt : public testing::TestWithParam<InterruptCase> {};
+
+// A sparse image of 256 MiB makes a header of 1.1 GB, about a second of
+// writing; the signal comes once the header being written has passed 1 MiB.
+TEST_P(Interrupt, LeavesNoHeader)
+{
+	const InterruptCase &c = GetParam();
+	const long long image_size = 256LL << 20;
+	const long long written_before_signal = 1 << 20;
+	TempDir dir;
+	make_sparse(dir.path / input, image_size);
+	stale_header(dir.path);
+	std::string before = fingerprint(dir.path / input);
+
+	Running child = start(program_command(), dir.path);
+	bool caught = false;
+	for (int waited_ms = 0; waited_ms < 120000 && !has_ended(child); waited_ms++) {
+		if (largest_header_file(dir.path) >= written_before_signal) {
+			caught = kill(child.pid, c.signal) == 0;
+			break;
+		}
+		usleep(1000);
+	}
+	Outcome got = finish(child);
+	ASSERT_TRUE(caught) << "the run ended, or wrote nothing, before it could be signalled; status "
+	                    << got.status;
+
+	bool cleans_up = c.signal != SIGKILL && (!options().windows || c.windows_cleans_up);
+	EXPECT_EQ(got.status, options().windows ? c.windows_status : 128 + c.signal);
+	EXPECT_EQ(got.out, "");
+	std::set<std::string> files = listing(dir.path);
+	EXPECT_EQ(files.count(header), 0u) << "a header is left under its name";
+	if (cleans_up) {
+		EXPECT_EQ(files, input_only);
+	}
+	EXPECT_EQ(fingerprint(dir.path / input), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Interrupt, testing::ValuesIn(interrupt_cases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Four runs at once in one directory, the header's name read over and over
+// while they run: it may be absent, but whenever it is there it holds the
+// whole header.
+TEST(Overlap, FourRunsNeverShowAPartialHeader)
+{
+	const int run_count = 4;
+	TempDir dir;
+	std::string image = counting_bytes(16 << 20);
+	write_file(dir.path / input, image);
+	const std::string expected = expected_header(image);
+
+	std::vector<Running> children;
+	for (int i = 0; i < run_count; i++)
+		children.push_back(start(program_command(), dir.path));
+	int reads = 0, partial = 0;
+	for (;;) {
+		bool all_ended = true;
+		for (auto &child : children)
+			all_ended = has_ended(child) && all_ended;
+		if (all_ended)
+			break;
+		std::ifstream in(dir.path / header, std::ios::binary);
+		if (!in)
+			continue;
+		std::string seen(std::istreambuf_iterator<char>(in), {});
+		reads++;
+		if (seen != expected)
+			partial++;
+	}
+	for (auto &child : children) {
+		Outcome got = finish(child);
+		EXPECT_EQ(got.status, 0) << got.out << got.err;
+		EXPECT_EQ(got.out, "");
+	}
+	EXPECT_EQ(partial, 0) << "of " << reads << " reads of the name while the runs went on";
+	EXPECT_TRUE(read_file(dir.path / header) == expected) << "the header is not exact";
+	EXPECT_EQ(listing(dir.path), converted);
+}
+
+// Under a stack limit smaller than the writer's block, a header of several
+// blocks comes out exact.
+TEST(Stack, LimitOf128KiBGivesTheExactHeader)
+{
+	if (options().windows)
+		GTEST_SKIP() << "a stack limit is a POSIX resource limit; Windows takes the stack size "
+		                "from the executable";
+	TempDir dir;
+	std::string image = counting_bytes(1 << 20);
+	write_file(dir.path / input, image);
+	Outcome got = run(program_command(), dir.path, {0, 0, 128 << 10});
+	EXPECT_EQ(got.status, 0) << got.out << got.err;
+	EXPECT_TRUE(read_file(dir.path / header) == expected_header(image)) << "the header is not exact";
+	EXPECT_EQ(listing(dir.path), converted);
+}
 
 // --- the round trip --------------------------------------------------------
 

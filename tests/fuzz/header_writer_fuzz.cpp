@@ -96,22 +96,39 @@ std::vector<std::uint8_t> decode(const std::string &text)
 	return bytes;
 }
 
-} // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+std::string render(const std::uint8_t *image, std::size_t size)
 {
 	char *text = nullptr;
 	std::size_t text_size = 0;
 	std::FILE *out = open_memstream(&text, &text_size);
 	if (out == nullptr)
-		return 0;
-	write_sys_header(out, data, static_cast<std::int32_t>(size));
-	if (std::ferror(out) != 0)
+		std::abort();
+	if (!write_sys_header(out, image, static_cast<std::int32_t>(size)) || std::ferror(out) != 0)
 		fail("stream error", 0);
 	std::fclose(out);
-	std::vector<std::uint8_t> decoded = decode(std::string(text, text_size));
+	std::string rendered(text, text_size);
 	std::free(text);
+	return rendered;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+	std::string text = render(data, size);
+	std::vector<std::uint8_t> decoded = decode(text);
 	if (decoded.size() != size || (size > 0 && std::memcmp(decoded.data(), data, size) != 0))
 		fail("decoded bytes differ from the image", 0);
+
+	// The same image off a 16-byte boundary, by an offset the input picks.
+	const std::size_t alignment = 16;
+	std::vector<std::uint8_t> storage(size + 2 * alignment);
+	auto base = (reinterpret_cast<std::uintptr_t>(storage.data()) + alignment - 1) &
+	            ~std::uintptr_t{alignment - 1};
+	auto *moved = reinterpret_cast<std::uint8_t *>(base + 1 + size % (alignment - 1));
+	if (size > 0)
+		std::memcpy(moved, data, size);
+	if (render(moved, size) != text)
+		fail("an unaligned image gives another text", 0);
 	return 0;
 }
