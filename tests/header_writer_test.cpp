@@ -106,6 +106,11 @@ std::vector<TextCase> text_cases()
 	};
 }
 
+void PrintTo(const TextCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
 class HeaderText : public testing::TestWithParam<TextCase> {};
 
 TEST_P(HeaderText, IsExact)
@@ -130,7 +135,8 @@ INSTANTIATE_TEST_SUITE_P(Sizes, HeaderSize,
                          testing::Values(2, 15, 31, 32, 33, 255, 256, 1000,
                                          65520, 65535, 65536, 65537, 65552,
                                          65553, 65569, 131088, 131089,
-                                         300003));
+                                         300003),
+                         [](const auto &info) { return std::to_string(info.param) + "_bytes"; });
 
 TEST(HeaderBytes, EveryValueIsTwoUpperCaseDigits)
 {

@@ -844,6 +844,8 @@ int main(int argc, char **argv)
 			return 2;
 		}
 	}
+	if (GTEST_FLAG_GET(list_tests))
+		return RUN_ALL_TESTS();
 	if (opts.program.empty()) {
 		std::fprintf(stderr, "run_test: --program is required\n");
 		return 2;

@@ -1,0 +1,26 @@
+# Read by ctest: adds one test per case of the end-to-end harness, named
+# <prefix>.<suite>.<case>.  Set by the including script: harness, prefix,
+# harness_args, harness_environment.
+if(NOT EXISTS "${harness}")
+  add_test(${prefix}.not_built "${harness}")
+  return()
+endif()
+execute_process(COMMAND "${harness}" --gtest_list_tests
+                OUTPUT_VARIABLE listing RESULT_VARIABLE listed)
+if(NOT listed EQUAL 0)
+  add_test(${prefix}.cannot_list "${harness}" --gtest_list_tests)
+  return()
+endif()
+string(REPLACE "\n" ";" lines "${listing}")
+foreach(line IN LISTS lines)
+  if(line MATCHES "^([^ #][^ ]*)$")
+    set(suite "${CMAKE_MATCH_1}")
+  elseif(line MATCHES "^  ([^ ]+)")
+    set(name "${suite}${CMAKE_MATCH_1}")
+    add_test(${prefix}.${name} "${harness}" --gtest_filter=${name} ${harness_args})
+    if(harness_environment)
+      set_tests_properties(${prefix}.${name} PROPERTIES ENVIRONMENT "${harness_environment}")
+    endif()
+    set_tests_properties(${prefix}.${name} PROPERTIES SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+  endif()
+endforeach()
