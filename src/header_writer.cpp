@@ -3,7 +3,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__SSE2__) && !defined(DRV2H_PORTABLE_WRITER)
+// The SSE2 line formatter wherever the compiler targets SSE2: always on
+// x86-64, and on x86 where GCC or Clang say so with __SSE2__ or MSVC with
+// _M_IX86_FP.
+#if !defined(DRV2H_PORTABLE_WRITER) && \
+	(defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2))
+#define DRV2H_SSE2_WRITER 1
 #include <emmintrin.h>
 #endif
 
@@ -46,7 +51,7 @@ char *put_escapes(char *dst, const unsigned char *src, int count)
 	return dst;
 }
 
-#if defined(__SSE2__) && !defined(DRV2H_PORTABLE_WRITER)
+#ifdef DRV2H_SSE2_WRITER
 
 // The sixteen escapes of a line at once: each nibble becomes its digit by a
 // compare and two adds, and unpacking interleaves the digits with the "\x"
@@ -81,7 +86,9 @@ char *put_line_escapes(char *dst, const unsigned char *src)
 char *put_line_escapes(char *dst, const unsigned char *src)
 {
 	// Unrolled, a line costs three instructions a byte.
+#ifdef __GNUC__
 #pragma GCC unroll 16
+#endif
 	for (int i = 0; i < bytes_per_line; i++)
 		dst = put_escape(dst, src[i]);
 	return dst;

@@ -2,10 +2,11 @@
 # Builds every target and runs every test suite: bash tests/all.sh [--werror]
 #
 # The native suites need only what a fresh build machine has. The Windows
-# suite needs MinGW-w64 and 32-bit Wine, the fuzzers clang's runtime
-# libraries; run as root with apt, this script installs them, otherwise it
-# names them and skips those suites. Under CI=true a missing tool fails the
-# run instead. FUZZ_SECONDS sets how long each fuzz target runs (30).
+# suite needs MinGW-w64 and 32-bit Wine, the package checks mandoc and
+# lintian, the fuzzers clang's runtime libraries; run as root with apt, this
+# script installs them, otherwise it names them and skips those suites.
+# Under CI=true a missing tool or library fails the run instead.
+# FUZZ_SECONDS sets how long each fuzz target runs (30).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,13 +14,18 @@ werror=OFF
 if [ "${1:-}" = --werror ]; then
 	werror=ON
 fi
+require=OFF
+if [ "${CI:-}" = true ]; then
+	require=ON
+fi
 
 windows_packages="g++-mingw-w64-i686 wine wine32:i386"
 fuzz_packages="libclang-rt-14-dev"
+package_tools="mandoc lintian"
 
 configure_and_build() {
 	echo "== $1"
-	cmake --preset "$1" -DDRV2H_WERROR="$werror"
+	cmake --preset "$1" -DDRV2H_WERROR="$werror" -DDRV2H_REQUIRE_TEST_TOOLS="$require"
 	cmake --build --preset "$1"
 }
 
@@ -46,6 +52,15 @@ run_fuzzers() {
 		grep -E '^(Done|stat::number_of_executed_units)' "$log"
 		rm -rf "$found"
 	done
+}
+
+run_package_checks() {
+	echo "== $1"
+	if [ -z "$(missing_packages $windows_packages)" ]; then
+		bash tests/package.sh --windows
+	else
+		bash tests/package.sh
+	fi
 }
 
 missing_packages() {
@@ -81,9 +96,10 @@ optional_suite() {
 run_suite release
 run_suite sanitize
 
-missing=$(missing_packages $windows_packages $fuzz_packages)
+missing=$(missing_packages $windows_packages $fuzz_packages $package_tools)
 if [ -n "$missing" ]; then
 	install_packages $missing || true
 fi
 optional_suite windows run_suite "$windows_packages"
+optional_suite packages run_package_checks "$package_tools"
 optional_suite fuzz run_fuzzers "$fuzz_packages"
