@@ -32,6 +32,11 @@ const char header_name[] = "_SYS_BIN.h";
 // Temporary names are the header's name, the process id and an attempt
 // number, tried in turn while a leftover of a killed run holds one.
 const int temp_name_attempts = 100;
+#ifdef _WIN32
+// How long a rename waits for another process to let go of the old header.
+const int rename_attempts = 200;
+const DWORD rename_retry_ms = 10;
+#endif
 
 // The temporary header, for the interruption handler: the name is only
 // read while temp_in_use is set.
@@ -268,13 +273,35 @@ bool close_temp_header(std::FILE *out, bool written)
 	return written;
 }
 
+#ifdef _WIN32
+// Windows refuses to replace a file that another process holds open, as
+// the del of an overlapping run does for a moment; such a hold is waited
+// out.  A directory or a read-only file under the name refuses for good.
+bool replace_header_file()
+{
+	for (int attempt = 0; attempt < rename_attempts; attempt++) {
+		if (MoveFileExA(temp_name, header_name, MOVEFILE_REPLACE_EXISTING))
+			return true;
+		DWORD error = GetLastError();
+		if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION)
+			return false;
+		DWORD attributes = GetFileAttributesA(header_name);
+		if (attributes != INVALID_FILE_ATTRIBUTES &&
+		    (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0)
+			return false;
+		Sleep(rename_retry_ms);
+	}
+	return false;
+}
+#endif
+
 // Puts the complete header under its name in one step, replacing whatever
 // file stands there.  A directory or, on Windows, a read-only file under
 // the name stays, and the temporary header is removed.
 bool rename_temp_header()
 {
 #ifdef _WIN32
-	bool renamed = MoveFileExA(temp_name, header_name, MOVEFILE_REPLACE_EXISTING) != 0;
+	bool renamed = replace_header_file();
 #else
 	bool renamed = std::rename(temp_name, header_name) == 0;
 #endif
