@@ -15,4 +15,4 @@ for bench in writer_bench writer_bench_portable; do
 done
 echo
 python3 bench/whole_run.py --drv2h build-release/drv2h \
-	--portable build-release/bench/drv2h_portable "$@"
+	--portable build-release/drv2h_portable "$@"

@@ -3,28 +3,53 @@
 #include <cstdlib>
 #include <cstring>
 
-// The SSE2 line formatter wherever the compiler targets SSE2: always on
-// x86-64, and on x86 where GCC or Clang say so with __SSE2__ or MSVC with
-// _M_IX86_FP.
-#if !defined(DRV2H_PORTABLE_WRITER) && \
-	(defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2))
-#define DRV2H_SSE2_WRITER 1
+// The SSE2 line formatter: always where the compiler targets SSE2 (x86-64;
+// x86 where GCC or Clang define __SSE2__ or MSVC sets _M_IX86_FP), and on
+// other x86 builds, such as the 32-bit Windows one, where the processor
+// running the program has it.
+#if !defined(DRV2H_PORTABLE_WRITER)
+#if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
+#define DRV2H_SSE2_ALWAYS 1
+#elif defined(__i386__) || defined(_M_IX86)
+#define DRV2H_SSE2_CHECKED 1
+#endif
+#endif
+
+#if defined(DRV2H_SSE2_ALWAYS) || defined(DRV2H_SSE2_CHECKED)
 #include <emmintrin.h>
+#if defined(DRV2H_SSE2_CHECKED) && defined(__GNUC__)
+#define SSE2_FUNCTION __attribute__((target("sse2")))
+#else
+#define SSE2_FUNCTION
+#endif
+#if defined(DRV2H_SSE2_CHECKED) && defined(_MSC_VER)
+#include <intrin.h>
+#endif
 #endif
 
 namespace {
 
+// The header file is written in binary mode, so the writer forms the
+// platform's line end itself.
+#ifdef _WIN32
+const char line_end[] = "\r\n";
+#else
+const char line_end[] = "\n";
+#endif
+const int line_end_chars = sizeof line_end - 1;
+
 const int bytes_per_line = 16;
 // A data line as written: a quote, sixteen four-character escapes, a quote
-// and the newline.
-const int line_chars = 1 + 4 * bytes_per_line + 2;
+// and the line end.
+const int line_chars = 1 + 4 * bytes_per_line + 1 + line_end_chars;
 const int lines_per_block = 4096;
-// The length line and the declaration at their longest, with the
-// terminating zero that snprintf writes.
-const int prologue_room = sizeof "#define SYSDATALEN 0x7FFFFFFF\n\n" - 1 +
-                          sizeof "unsigned char gcbSYSData[] = \n\n";
-// The last data line: a quote, up to sixteen escapes, then "\";\n\n".
-const int last_line_room = 1 + 4 * bytes_per_line + 4;
+// The length line and the declaration at their longest, four line ends
+// among them, with the terminating zero that snprintf writes.
+const int prologue_room = sizeof "#define SYSDATALEN 0x7FFFFFFF" - 1 +
+                          sizeof "unsigned char gcbSYSData[] = " + 4 * line_end_chars;
+// The last data line: a quote, up to sixteen escapes, a quote, a semicolon
+// and two line ends.
+const int last_line_room = 1 + 4 * bytes_per_line + 2 + 2 * line_end_chars;
 
 // "\xHH" for every byte value in order, four characters each.
 #define ESCAPE_ROW(h)                                                          \
@@ -38,10 +63,20 @@ const char escapes[] =
 #undef ESCAPE_ROW
 static_assert(sizeof escapes == 4 * 256 + 1, "one escape per byte value");
 
+char *put_text(char *dst, const char *text, int chars)
+{
+	std::memcpy(dst, text, static_cast<std::size_t>(chars));
+	return dst + chars;
+}
+
+char *put_line_end(char *dst)
+{
+	return put_text(dst, line_end, line_end_chars);
+}
+
 char *put_escape(char *dst, unsigned char byte)
 {
-	std::memcpy(dst, escapes + 4 * std::size_t{byte}, 4);
-	return dst + 4;
+	return put_text(dst, escapes + 4 * std::size_t{byte}, 4);
 }
 
 char *put_escapes(char *dst, const unsigned char *src, int count)
@@ -51,58 +86,88 @@ char *put_escapes(char *dst, const unsigned char *src, int count)
 	return dst;
 }
 
-#ifdef DRV2H_SSE2_WRITER
+#if defined(DRV2H_SSE2_ALWAYS) || defined(DRV2H_SSE2_CHECKED)
 
 // The sixteen escapes of a line at once: each nibble becomes its digit by a
 // compare and two adds, and unpacking interleaves the digits with the "\x"
 // prefixes.  Gives the same text as the table, at about half the
 // instructions.
-__m128i hex_digits(__m128i nibbles)
+SSE2_FUNCTION __m128i hex_digits(__m128i nibbles)
 {
 	__m128i letters = _mm_cmpgt_epi8(nibbles, _mm_set1_epi8(9));
 	__m128i digits = _mm_add_epi8(nibbles, _mm_set1_epi8('0'));
 	return _mm_add_epi8(digits, _mm_and_si128(letters, _mm_set1_epi8('A' - '0' - 10)));
 }
 
-char *put_line_escapes(char *dst, const unsigned char *src)
+SSE2_FUNCTION char *put_full_lines_sse2(char *dst, const unsigned char *src, int lines)
 {
 	const __m128i low_nibble = _mm_set1_epi8(0x0F);
 	const __m128i prefix = _mm_set1_epi16('\\' | 'x' << 8);
-	__m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src));
-	__m128i high = hex_digits(_mm_and_si128(_mm_srli_epi16(bytes, 4), low_nibble));
-	__m128i low = hex_digits(_mm_and_si128(bytes, low_nibble));
-	__m128i first_pairs = _mm_unpacklo_epi8(high, low);
-	__m128i second_pairs = _mm_unpackhi_epi8(high, low);
-	auto *out = reinterpret_cast<__m128i *>(dst);
-	_mm_storeu_si128(out, _mm_unpacklo_epi16(prefix, first_pairs));
-	_mm_storeu_si128(out + 1, _mm_unpackhi_epi16(prefix, first_pairs));
-	_mm_storeu_si128(out + 2, _mm_unpacklo_epi16(prefix, second_pairs));
-	_mm_storeu_si128(out + 3, _mm_unpackhi_epi16(prefix, second_pairs));
-	return dst + 4 * bytes_per_line;
+	for (int i = 0; i < lines; i++, src += bytes_per_line) {
+		__m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src));
+		__m128i high = hex_digits(_mm_and_si128(_mm_srli_epi16(bytes, 4), low_nibble));
+		__m128i low = hex_digits(_mm_and_si128(bytes, low_nibble));
+		__m128i first_pairs = _mm_unpacklo_epi8(high, low);
+		__m128i second_pairs = _mm_unpackhi_epi8(high, low);
+		*dst++ = '"';
+		auto *out = reinterpret_cast<__m128i *>(dst);
+		_mm_storeu_si128(out, _mm_unpacklo_epi16(prefix, first_pairs));
+		_mm_storeu_si128(out + 1, _mm_unpackhi_epi16(prefix, first_pairs));
+		_mm_storeu_si128(out + 2, _mm_unpacklo_epi16(prefix, second_pairs));
+		_mm_storeu_si128(out + 3, _mm_unpackhi_epi16(prefix, second_pairs));
+		dst += 4 * bytes_per_line;
+		*dst++ = '"';
+		dst = put_line_end(dst);
+	}
+	return dst;
 }
 
-#else
+#endif
 
-char *put_line_escapes(char *dst, const unsigned char *src)
+#ifndef DRV2H_SSE2_ALWAYS
+
+char *put_full_lines_portable(char *dst, const unsigned char *src, int lines)
 {
-	// Unrolled, a line costs three instructions a byte.
+	for (int i = 0; i < lines; i++, src += bytes_per_line) {
+		*dst++ = '"';
+		// Unrolled, a line costs three instructions a byte.
 #ifdef __GNUC__
 #pragma GCC unroll 16
 #endif
-	for (int i = 0; i < bytes_per_line; i++)
-		dst = put_escape(dst, src[i]);
+		for (int j = 0; j < bytes_per_line; j++)
+			dst = put_escape(dst, src[j]);
+		*dst++ = '"';
+		dst = put_line_end(dst);
+	}
 	return dst;
 }
 
 #endif
 
-char *put_full_line(char *dst, const unsigned char *src)
+using FullLineWriter = char *(*)(char *dst, const unsigned char *src, int lines);
+
+#ifdef DRV2H_SSE2_CHECKED
+bool processor_has_sse2()
 {
-	*dst++ = '"';
-	dst = put_line_escapes(dst, src);
-	*dst++ = '"';
-	*dst++ = '\n';
-	return dst;
+#ifdef _MSC_VER
+	int registers[4];
+	__cpuid(registers, 1);
+	return (registers[3] & (1 << 26)) != 0;
+#else
+	return __builtin_cpu_supports("sse2");
+#endif
+}
+#endif
+
+FullLineWriter choose_full_line_writer()
+{
+#if defined(DRV2H_SSE2_ALWAYS)
+	return put_full_lines_sse2;
+#elif defined(DRV2H_SSE2_CHECKED)
+	return processor_has_sse2() ? put_full_lines_sse2 : put_full_lines_portable;
+#else
+	return put_full_lines_portable;
+#endif
 }
 
 // Stops at the first failed write: past a full disk or a file-size limit
@@ -127,9 +192,11 @@ bool write_sys_header(std::FILE *out, const unsigned char *image,
 	if (block == nullptr)
 		return false;
 	char *dst = block + std::snprintf(block, prologue_room,
-	                                  "#define SYSDATALEN 0x%X\n\n"
-	                                  "unsigned char gcbSYSData[] = \n\n",
-	                                  static_cast<unsigned>(length));
+	                                  "#define SYSDATALEN 0x%X%s%s"
+	                                  "unsigned char gcbSYSData[] = %s%s",
+	                                  static_cast<unsigned>(length), line_end, line_end,
+	                                  line_end, line_end);
+	const FullLineWriter put_full_lines = choose_full_line_writer();
 
 	// Every line but the last holds sixteen bytes.  The last holds the rest,
 	// 1 to 16 bytes, or none for an empty image, which still needs a literal
@@ -140,10 +207,8 @@ bool write_sys_header(std::FILE *out, const unsigned char *image,
 	while (full_lines > 0 && written) {
 		int lines = full_lines < lines_per_block ? full_lines
 		                                         : lines_per_block;
-		for (int i = 0; i < lines; i++) {
-			dst = put_full_line(dst, src);
-			src += bytes_per_line;
-		}
+		dst = put_full_lines(dst, src, lines);
+		src += lines * bytes_per_line;
 		full_lines -= lines;
 		if (full_lines > 0) {
 			written = put_block(out, block, dst);
@@ -154,8 +219,9 @@ bool write_sys_header(std::FILE *out, const unsigned char *image,
 	if (written) {
 		*dst++ = '"';
 		dst = put_escapes(dst, src, static_cast<int>(image + length - src));
-		std::memcpy(dst, "\";\n\n", 4);
-		dst += 4;
+		dst = put_text(dst, "\";", 2);
+		dst = put_line_end(dst);
+		dst = put_line_end(dst);
 		written = put_block(out, block, dst);
 	}
 	std::free(block);

@@ -215,7 +215,7 @@ int create_exclusive(const char *name)
 		errno = GetLastError() == ERROR_FILE_EXISTS ? EEXIST : EACCES;
 		return -1;
 	}
-	int fd = _open_osfhandle(reinterpret_cast<std::intptr_t>(file), _O_WRONLY | _O_TEXT);
+	int fd = _open_osfhandle(reinterpret_cast<std::intptr_t>(file), _O_WRONLY | _O_BINARY);
 	if (fd < 0)
 		(void)CloseHandle(file);
 	return fd;
@@ -224,7 +224,10 @@ int create_exclusive(const char *name)
 #endif
 }
 
-// The temporary header, opened for writing in text mode, or null.  Its name
+// The temporary header, opened for writing, or null.  Binary mode: the
+// header writer forms the platform's line ends itself, so that on Windows
+// the runtime need not translate the text through a small buffer of its
+// own, a system call for every kilobyte or two.  Its name
 // is published to the interruption handler before the file exists, so that
 // no moment leaves a file the handler does not know of.
 std::FILE *create_temp_header()
@@ -242,11 +245,11 @@ std::FILE *create_temp_header()
 		int fd = create_exclusive(temp_name);
 		if (fd >= 0) {
 #ifdef _WIN32
-			std::FILE *out = _fdopen(fd, "w");
+			std::FILE *out = _fdopen(fd, "wb");
 			if (out == nullptr)
 				(void)_close(fd);
 #else
-			std::FILE *out = fdopen(fd, "w");
+			std::FILE *out = fdopen(fd, "wb");
 			if (out == nullptr)
 				(void)close(fd);
 #endif

@@ -15,8 +15,25 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
+// The text with the platform's line ends, which the writer forms itself.
+std::string native(const std::string &text)
+{
+#ifdef _WIN32
+	std::string crlf;
+	for (char c : text) {
+		if (c == '\n')
+			crlf += '\r';
+		crlf += c;
+	}
+	return crlf;
+#else
+	return text;
+#endif
+}
+
 std::string render_at(const unsigned char *image, std::size_t size)
 {
+	// Binary, as the program opens the header.
 	std::FILE *out = std::tmpfile();
 	EXPECT_NE(out, nullptr);
 	EXPECT_TRUE(write_sys_header(out, image, static_cast<std::int32_t>(size)));
@@ -74,7 +91,7 @@ std::string reference(const Bytes &image)
 		std::snprintf(line, sizeof line, "\\x%02X", image[i]);
 		text += line;
 	}
-	return text + "\";\n\n";
+	return native(text + "\";\n\n");
 }
 
 struct TextCase {
@@ -115,7 +132,7 @@ class HeaderText : public testing::TestWithParam<TextCase> {};
 
 TEST_P(HeaderText, IsExact)
 {
-	EXPECT_EQ(render(GetParam().image), GetParam().text);
+	EXPECT_EQ(render(GetParam().image), native(GetParam().text));
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, HeaderText, testing::ValuesIn(text_cases()),
@@ -143,7 +160,7 @@ TEST(HeaderBytes, EveryValueIsTwoUpperCaseDigits)
 	Bytes image = counting(256);
 	std::string text = render(image);
 	EXPECT_EQ(text, reference(image));
-	EXPECT_NE(text.find("\"\\xF0\\xF1\\xF2\\xF3\\xF4\\xF5\\xF6\\xF7\\xF8\\xF9\\xFA\\xFB\\xFC\\xFD\\xFE\\xFF\";\n\n"),
+	EXPECT_NE(text.find(native("\"\\xF0\\xF1\\xF2\\xF3\\xF4\\xF5\\xF6\\xF7\\xF8\\xF9\\xFA\\xFB\\xFC\\xFD\\xFE\\xFF\";\n\n")),
 	          std::string::npos);
 }
 
@@ -160,7 +177,7 @@ TEST(HeaderLength, IsUpperCaseHexWithoutLeadingZeros)
 	};
 	for (const auto &c : cases) {
 		std::string text = render(Bytes(c.length, 1));
-		EXPECT_EQ(text.substr(0, text.find(prologue)), c.line) << c.length;
+		EXPECT_EQ(text.substr(0, text.find(native(prologue))), native(c.line)) << c.length;
 	}
 }
 

@@ -1,11 +1,16 @@
 # Read by ctest: adds one test per case of the end-to-end harness, named
 # <prefix>.<suite>.<case>.  Set by the including script: harness, prefix,
-# harness_args, harness_environment.
+# harness_args, harness_environment, and harness_filter (a --gtest_filter
+# pattern, or empty for every case).
 if(NOT EXISTS "${harness}")
   add_test(${prefix}.not_built "${harness}")
   return()
 endif()
-execute_process(COMMAND "${harness}" --gtest_list_tests
+set(filter_arg)
+if(harness_filter)
+  set(filter_arg --gtest_filter=${harness_filter})
+endif()
+execute_process(COMMAND "${harness}" --gtest_list_tests ${filter_arg}
                 OUTPUT_VARIABLE listing RESULT_VARIABLE listed)
 if(NOT listed EQUAL 0)
   add_test(${prefix}.cannot_list "${harness}" --gtest_list_tests)
