@@ -1,6 +1,7 @@
 // The header writer against the texts it must produce.
 
 #include "header_writer.h"
+#include "line_ends.h"
 #include "worked_example.h"
 
 #include <gtest/gtest.h>
@@ -19,13 +20,7 @@ using Bytes = std::vector<unsigned char>;
 std::string native(const std::string &text)
 {
 #ifdef _WIN32
-	std::string crlf;
-	for (char c : text) {
-		if (c == '\n')
-			crlf += '\r';
-		crlf += c;
-	}
-	return crlf;
+	return with_crlf(text);
 #else
 	return text;
 #endif

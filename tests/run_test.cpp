@@ -8,6 +8,7 @@
 // --launcher runs the program (and what --foreign-compiler builds) under
 // another command, such as wine.
 
+#include "line_ends.h"
 #include "worked_example.h"
 
 #include <gtest/gtest.h>
@@ -309,15 +310,7 @@ std::string fingerprint(const fs::path &path)
 // Text as the target's text mode writes it.
 std::string platform_text(const std::string &text)
 {
-	if (!options().windows)
-		return text;
-	std::string crlf;
-	for (char c : text) {
-		if (c == '\n')
-			crlf += '\r';
-		crlf += c;
-	}
-	return crlf;
+	return options().windows ? with_crlf(text) : text;
 }
 
 const char input[] = "drv.sys";
