@@ -454,22 +454,20 @@ std::vector<RunCase> run_cases()
 		 sysfs_short_file},
 		{"write_fails_in_a_one_block_header",
 		 [](const fs::path &dir) { write_file(dir / input, counting_bytes(4096)); },
-		 255, no_output, nullptr, input_only, {}, {8192, 0}, 1, nullptr, 0,
-		 "a file-size limit is a POSIX resource limit"},
+		 255, no_output, nullptr, input_only, {}, {8192, 0}},
 		{"write_fails_part_way",
 		 [](const fs::path &dir) {
 			 write_file(dir / input, counting_bytes(1 << 20));
 			 stale_header(dir);
 		 },
-		 255, no_output, nullptr, input_only, {}, {65536, 0}, 1, nullptr, 0,
-		 "a file-size limit is a POSIX resource limit"},
+		 255, no_output, nullptr, input_only, {}, {65536, 0}},
 		{"file_size_limit_with_its_signal_at_default",
 		 [](const fs::path &dir) {
 			 write_file(dir / input, counting_bytes(1 << 20));
 			 stale_header(dir);
 		 },
 		 255, no_output, nullptr, input_only, {}, {65536, 0, 0, false}, 1, nullptr, 0,
-		 "a file-size limit is a POSIX resource limit"},
+		 "Wine leaves SIGXFSZ at its default, so the signal kills it outright"},
 		{"input_is_a_fifo_without_writer",
 		 [](const fs::path &dir) {
 			 ASSERT_EQ(mkfifo((dir / input).c_str(), 0644), 0);
