@@ -1,7 +1,7 @@
 // The header writer against the texts it must produce.
 
 #include "header_writer.h"
-#include "line_ends.h"
+#include "expected_text.h"
 #include "worked_example.h"
 
 #include <gtest/gtest.h>
@@ -69,24 +69,9 @@ Bytes counting(std::size_t n, unsigned step = 1)
 	return image;
 }
 
-// The layout as it is defined: escapes appended one at a time, a quote and
-// a newline opening each group of sixteen.
 std::string reference(const Bytes &image)
 {
-	char line[64];
-	std::snprintf(line, sizeof line, "#define SYSDATALEN 0x%X\n\n",
-	              static_cast<unsigned>(image.size()));
-	std::string text = line;
-	text += "unsigned char gcbSYSData[] = \n";
-	if (image.empty())
-		text += "\n\"";
-	for (std::size_t i = 0; i < image.size(); i++) {
-		if (i % 16 == 0)
-			text += i > 0 ? "\"\n\"" : "\n\"";
-		std::snprintf(line, sizeof line, "\\x%02X", image[i]);
-		text += line;
-	}
-	return native(text + "\";\n\n");
+	return native(reference_header(image.data(), image.size()));
 }
 
 struct TextCase {

@@ -8,7 +8,7 @@
 // --launcher runs the program (and what --foreign-compiler builds) under
 // another command, such as wine.
 
-#include "line_ends.h"
+#include "expected_text.h"
 #include "worked_example.h"
 
 #include <gtest/gtest.h>
@@ -550,20 +550,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, Run, testing::ValuesIn(run_cases()),
 
 // --- interrupted and overlapping runs ---------------------------------------
 
-// The header as the layout defines it, one escape at a time.
 std::string expected_header(const std::string &image)
 {
-	char piece[64];
-	std::snprintf(piece, sizeof piece, "#define SYSDATALEN 0x%zX\n\nunsigned char gcbSYSData[] = \n\n\"",
-	              image.size());
-	std::string text = piece;
-	for (std::size_t i = 0; i < image.size(); i++) {
-		if (i > 0 && i % 16 == 0)
-			text += "\"\n\"";
-		std::snprintf(piece, sizeof piece, "\\x%02X", static_cast<unsigned char>(image[i]));
-		text += piece;
-	}
-	return platform_text(text + "\";\n\n");
+	return platform_text(reference_header(
+		reinterpret_cast<const unsigned char *>(image.data()), image.size()));
 }
 
 // The size of the largest file whose name begins with the header's: the
