@@ -26,8 +26,10 @@ function(drv2h_add_header target image)
       "give each image a target of its own.")
   endif()
 
+  # The command, and the file whose change makes the header again.
   if(DRV2H_EXECUTABLE)
     set(tool ${DRV2H_EXECUTABLE})
+    set(tool_file ${DRV2H_EXECUTABLE})
   elseif(TARGET drv2h::drv2h)
     get_target_property(imported drv2h::drv2h IMPORTED)
     if(CMAKE_CROSSCOMPILING AND NOT imported)
@@ -36,6 +38,7 @@ function(drv2h_add_header target image)
         "machine; set DRV2H_EXECUTABLE to a native drv2h")
     endif()
     set(tool drv2h::drv2h)
+    set(tool_file $<TARGET_FILE:drv2h::drv2h>)
   else()
     message(FATAL_ERROR "drv2h_add_header: no drv2h; use find_package(drv2h) or add_subdirectory")
   endif()
@@ -45,11 +48,6 @@ function(drv2h_add_header target image)
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/drv2h/${target})
   # drv2h works in its current directory, which must exist when it runs.
   file(MAKE_DIRECTORY ${dir})
-  if(tool STREQUAL "drv2h::drv2h")
-    set(tool_file $<TARGET_FILE:drv2h::drv2h>)
-  else()
-    set(tool_file ${tool})
-  endif()
   add_custom_command(
     OUTPUT ${dir}/_SYS_BIN.h
     BYPRODUCTS ${dir}/drv.sys

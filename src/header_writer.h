@@ -8,8 +8,8 @@
 // onto `out`: the SYSDATALEN macro, then gcbSYSData as lines of hexadecimal
 // escapes, sixteen bytes to a line, with the platform's line ends (CR LF
 // on Windows) for a stream opened in binary mode.  The stream is neither
-// flushed nor closed here.  False when a write failed or the writer's block could not
-// be allocated; the text on the stream is then incomplete.
+// flushed nor closed here.  False when a write failed or the writer's
+// block could not be allocated; the text on the stream is then incomplete.
 bool write_sys_header(std::FILE *out, const unsigned char *image,
                       std::int32_t length);
 

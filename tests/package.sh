@@ -172,19 +172,21 @@ debian_package() {
 	file "$work/deb/usr/bin/drv2h" | grep -q ", stripped"
 	head -n 1 "$work/deb/usr/share/doc/drv2h/copyright" |
 		grep -qx "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"
-	runs_on_the_example "$work/deb/usr/bin/drv2h" ""
+	runs_on_the_example "$work/deb/usr/bin/drv2h"
 	lintian --fail-on error "$deb"
 }
 
-# Runs the program $1 (under launcher $2) on a copy of the example input;
-# its header must be the release build's, with CR LF for Windows.
+# Runs the program $1 on a copy of the example input, under the launcher
+# that the remaining arguments give, if any (the Windows program); its
+# header must be the release build's, with CR LF for Windows.
 runs_on_the_example() {
-	local program=$1 launcher=$2 dir="$work/run example"
+	local program=$1 dir="$work/run example"
+	shift
 	rm -rf "$dir" "$work/reference" && mkdir -p "$dir" "$work/reference"
 	cp example/drv.sys "$dir/" && cp example/drv.sys "$work/reference/"
 	(cd "$work/reference" && "$source_dir/build-release/drv2h")
-	if [ -n "$launcher" ]; then
-		(cd "$dir" && "$launcher" "$program" >/dev/null 2>&1)
+	if [ $# -gt 0 ]; then
+		(cd "$dir" && "$@" "$program" >/dev/null 2>&1)
 		sed 's/$/\r/' "$work/reference/_SYS_BIN.h" >"$work/reference/expected.h"
 	else
 		(cd "$dir" && "$program")
@@ -223,11 +225,7 @@ windows_zip() {
 	zip=$(ls build-windows/drv2h-*-win32.zip)
 	[ "$(unzip -Z1 "$zip" | sort | tr '\n' ' ')" = "LICENSE README.md drv2h.exe " ]
 	unzip -q -o "$zip" -d "$work/zip"
-	runs_on_the_example "$work/zip/drv2h.exe" wine_env_wine
-}
-
-wine_env_wine() {
-	wine_env wine "$@"
+	runs_on_the_example "$work/zip/drv2h.exe" wine_env wine
 }
 
 check "install puts every file in place" installs_everything
