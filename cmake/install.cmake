@@ -24,7 +24,11 @@ install(FILES
 
 # The packages reshape the staged tree at the end of their install, each
 # as its platform expects: see cmake/package_layout.cmake.
-install(CODE "set(DRV2H_SOURCE_DIR [==[${PROJECT_SOURCE_DIR}]==])")
+install(CODE "
+  set(DRV2H_SOURCE_DIR [==[${PROJECT_SOURCE_DIR}]==])
+  set(DRV2H_BINDIR [==[${CMAKE_INSTALL_BINDIR}]==])
+  set(DRV2H_MANDIR [==[${CMAKE_INSTALL_MANDIR}]==])
+  set(DRV2H_DOCDIR [==[${CMAKE_INSTALL_DOCDIR}]==])")
 install(SCRIPT cmake/package_layout.cmake)
 
 set(CPACK_PACKAGE_NAME drv2h)
