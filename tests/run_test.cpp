@@ -224,12 +224,13 @@ Outcome run(const std::vector<std::string> &argv, const fs::path &dir,
 	return finish(child, timeout_s);
 }
 
-std::vector<std::string> program_command(const std::vector<std::string> &args = {})
+std::vector<std::string> program_command(const std::vector<std::string> &args = {},
+                                         const std::string &program = options().program)
 {
 	std::vector<std::string> argv;
 	if (!options().launcher.empty())
 		argv.push_back(options().launcher);
-	argv.push_back(options().program);
+	argv.push_back(program);
 	argv.insert(argv.end(), args.begin(), args.end());
 	return argv;
 }
@@ -524,14 +525,23 @@ TEST_P(Run, Behaves)
 	TempDir dir;
 	c.setup(dir.path);
 	std::string before = fingerprint(dir.path / input);
+	// nobody may not reach the build tree (a checkout under a private
+	// directory), so an unprivileged case runs a copy of the program.
+	TempDir program_dir;
+	std::string program = options().program;
+	if (c.limits.unprivileged) {
+		program = (program_dir.path / fs::path(program).filename()).string();
+		fs::copy_file(options().program, program);
+		fs::permissions(program_dir.path, fs::perms(0755));
+	}
 	for (int i = 0; i < c.runs; i++) {
 		SCOPED_TRACE("run " + std::to_string(i + 1));
 		std::string expected_err = interpreter_stderr(dir.path);
-		Outcome got = run(program_command(c.args), dir.path, c.limits, case_timeout_s);
+		Outcome got = run(program_command(c.args, program), dir.path, c.limits, case_timeout_s);
 		if (c.limits.unprivileged && got.out.empty() &&
 		    (got.status == setuid_failed || got.status == exec_failed))
-			GTEST_SKIP() << "nobody cannot become nobody here or cannot run "
-			             << options().program << " (status " << got.status << ")";
+			GTEST_SKIP() << "nobody cannot become nobody here or cannot run " << program
+			             << " (status " << got.status << ")";
 		EXPECT_EQ(got.status, expected_status);
 		EXPECT_EQ(got.out, expected_out);
 		EXPECT_EQ(program_stderr(got.err), expected_err);
