@@ -17,7 +17,7 @@
 
 #if defined(DRV2H_SSE2_ALWAYS) || defined(DRV2H_SSE2_CHECKED)
 #include <emmintrin.h>
-#if defined(DRV2H_SSE2_CHECKED) && defined(__GNUC__)
+#if defined(DRV2H_SSE2_CHECKED) && (defined(__GNUC__) || defined(__clang__))
 #define SSE2_FUNCTION __attribute__((target("sse2")))
 #else
 #define SSE2_FUNCTION

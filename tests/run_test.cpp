@@ -1,12 +1,18 @@
 // The built program end to end: each case in a directory of its own, and the
 // round trip through real compilers.
 //
-//   run_test --program PATH [--launcher CMD] [--target posix|windows]
+//   run_test --program PATH [--launcher WORD]...
+//            [--target posix|windows|windows64|emulated]
 //            [--sanitized] [--consumer consumer.c]
 //            [--compiler CC]... [--foreign-compiler CC]...
+//            [--msvc-compiler CL]...
 //
-// --launcher runs the program (and what --foreign-compiler builds) under
-// another command, such as wine.
+// --launcher runs the program (and what --foreign-compiler and
+// --msvc-compiler build) under another command, such as wine, one word
+// per --launcher.  --target emulated is a POSIX program under an emulator
+// (qemu-user), where the cases that the emulator changes are skipped.
+// --msvc-compiler takes a compiler with MSVC's command line (a clang-cl
+// driver that knows its SDK).
 
 #include "expected_text.h"
 #include "worked_example.h"
@@ -41,12 +47,15 @@ namespace {
 
 struct Options {
 	std::string program;
-	std::string launcher;
+	std::vector<std::string> launcher;
 	bool windows = false;
+	bool windows64 = false;
+	bool emulated = false;
 	bool sanitized = false;
 	std::string consumer;
 	std::vector<std::string> compilers;
 	std::vector<std::string> foreign_compilers;
+	std::vector<std::string> msvc_compilers;
 };
 
 Options &options()
@@ -227,9 +236,7 @@ Outcome run(const std::vector<std::string> &argv, const fs::path &dir,
 std::vector<std::string> program_command(const std::vector<std::string> &args = {},
                                          const std::string &program = options().program)
 {
-	std::vector<std::string> argv;
-	if (!options().launcher.empty())
-		argv.push_back(options().launcher);
+	std::vector<std::string> argv = options().launcher;
 	argv.push_back(program);
 	argv.insert(argv.end(), args.begin(), args.end());
 	return argv;
@@ -516,6 +523,9 @@ TEST_P(Run, Behaves)
 	const RunCase &c = GetParam();
 	if (options().windows && c.posix_only != nullptr)
 		GTEST_SKIP() << c.posix_only;
+	if (options().windows64 && c.limits.address_space != 0)
+		GTEST_SKIP() << "a 64-bit Windows program has room for the image, and Wine would not "
+		                "start under an address-space limit";
 	if (c.needs != nullptr && !fs::exists(c.needs))
 		GTEST_SKIP() << c.needs << " is missing";
 	bool windows_differs = options().windows && c.windows_out != nullptr;
@@ -729,6 +739,9 @@ std::vector<Image> round_trip_images()
 		{"one_line", counting_bytes(16)},
 		{"seventeen_bytes", "\r\n\x1a" + counting_bytes(14)},
 		{"every_value_4_KiB", every_value},
+		// Its literal, terminating zero included, just past the 65,535
+		// bytes that older MSVC accepts.
+		{"65535_bytes", counting_bytes(65535)},
 		{"one_MiB", mebibyte},
 	};
 }
@@ -755,26 +768,41 @@ bool is_cplusplus(const std::string &compiler)
 	return compiler.find("++") != std::string::npos;
 }
 
-void check_consumer(const fs::path &dir, const std::string &compiler, bool foreign,
+// How a consumer is built: by a compiler of the build machine, by a cross
+// compiler with GCC's command line, or by one with MSVC's.
+enum class Compiler { native, foreign, msvc };
+
+void check_consumer(const fs::path &dir, const std::string &compiler, Compiler kind,
                     const std::string &image)
 {
 	SCOPED_TRACE(compiler);
-	if (find_in_path(compiler).empty()) {
+	if (compiler.find('/') == std::string::npos && find_in_path(compiler).empty()) {
 		if (in_ci())
 			ADD_FAILURE() << compiler << " is not installed";
 		else
 			std::printf("[  NOTE    ] %s not found, not tried\n", compiler.c_str());
 		return;
 	}
-	std::string exe = "consumer-" + compiler + (foreign ? ".exe" : "");
-	Outcome built = run({compiler, "-Wall", "-Wextra", "-Werror", "-x",
-	                     is_cplusplus(compiler) ? "c++" : "c", "-I", dir.string(),
-	                     options().consumer, "-x", "none", "-o", (dir / exe).string()},
-	                    dir);
-	ASSERT_EQ(built.status, 0) << built.err;
+	bool foreign = kind != Compiler::native;
+	std::string exe = "consumer-" + fs::path(compiler).filename().string() +
+	                  (foreign && options().windows ? ".exe" : "");
+	Outcome built;
+	if (kind == Compiler::msvc) {
+		// MSVC's options begin with '/', as absolute paths do here, so the
+		// source is named relative to the directory the compiler runs in.
+		fs::copy_file(options().consumer, dir / "consumer.c",
+		              fs::copy_options::overwrite_existing);
+		built = run({compiler, "/nologo", "/W4", "/WX", "/TC", "/Fe" + exe, "consumer.c"}, dir);
+	} else {
+		built = run({compiler, "-Wall", "-Wextra", "-Werror", "-x",
+		             is_cplusplus(compiler) ? "c++" : "c", "-I", dir.string(),
+		             options().consumer, "-x", "none", "-o", (dir / exe).string()},
+		            dir);
+	}
+	ASSERT_EQ(built.status, 0) << built.out << built.err;
 	std::vector<std::string> argv;
-	if (foreign && !options().launcher.empty())
-		argv.push_back(options().launcher);
+	if (foreign)
+		argv = options().launcher;
 	argv.push_back("./" + exe);
 	argv.push_back("written.bin");
 	Outcome ran = run(argv, dir);
@@ -799,9 +827,11 @@ TEST_P(RoundTrip, CompilersGetTheImageBack)
 	Outcome got = run(program_command(), dir.path);
 	ASSERT_EQ(got.status, 0) << got.out << got.err;
 	for (const auto &compiler : options().compilers)
-		check_consumer(dir.path, compiler, false, GetParam().bytes);
+		check_consumer(dir.path, compiler, Compiler::native, GetParam().bytes);
 	for (const auto &compiler : options().foreign_compilers)
-		check_consumer(dir.path, compiler, true, GetParam().bytes);
+		check_consumer(dir.path, compiler, Compiler::foreign, GetParam().bytes);
+	for (const auto &compiler : options().msvc_compilers)
+		check_consumer(dir.path, compiler, Compiler::msvc, GetParam().bytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, RoundTrip, testing::ValuesIn(round_trip_images()),
@@ -819,9 +849,13 @@ int main(int argc, char **argv)
 		if (arg == "--program" && has_value)
 			opts.program = fs::absolute(argv[++i]).string();
 		else if (arg == "--launcher" && has_value)
-			opts.launcher = argv[++i];
-		else if (arg == "--target" && has_value)
-			opts.windows = std::strcmp(argv[++i], "windows") == 0;
+			opts.launcher.push_back(argv[++i]);
+		else if (arg == "--target" && has_value) {
+			std::string target = argv[++i];
+			opts.windows = target == "windows" || target == "windows64";
+			opts.windows64 = target == "windows64";
+			opts.emulated = target == "emulated";
+		}
 		else if (arg == "--sanitized")
 			opts.sanitized = true;
 		else if (arg == "--consumer" && has_value)
@@ -830,6 +864,8 @@ int main(int argc, char **argv)
 			opts.compilers.push_back(argv[++i]);
 		else if (arg == "--foreign-compiler" && has_value)
 			opts.foreign_compilers.push_back(argv[++i]);
+		else if (arg == "--msvc-compiler" && has_value)
+			opts.msvc_compilers.push_back(argv[++i]);
 		else {
 			std::fprintf(stderr, "run_test: unknown argument %s\n", arg.c_str());
 			return 2;
