@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Builds every target and runs every test suite: bash tests/all.sh [--werror]
 #
-# The native suites need only what a fresh build machine has. The Windows
-# suite needs MinGW-w64 and 32-bit Wine, the package checks mandoc and
-# lintian, the fuzzers clang's runtime libraries; run as root with apt, this
-# script installs them, otherwise it names them and skips those suites.
-# Under CI=true a missing tool or library fails the run instead.
-# FUZZ_SECONDS sets how long each fuzz target runs (30).
+# The native suites need only what a fresh build machine has.  The other
+# legs need the cross compilers, Wine, qemu-user, the package tools and
+# clang's runtime libraries; run as root with apt, this script installs
+# them, otherwise it names them and skips those legs.  The clang-cl legs
+# also fetch Wine's SDK (libwine-dev:i386) with apt-get download into
+# build-sdk/.  Under CI=true a missing tool or library fails the run
+# instead.  FUZZ_SECONDS sets how long each fuzz target runs (30).
+#
+# The legs of one group build and test side by side; each one's output is
+# kept in build-logs/<leg>.log and shown when the group is done.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,49 +23,20 @@ if [ "${CI:-}" = true ]; then
 	require=ON
 fi
 
-windows_packages="g++-mingw-w64-i686 wine wine32:i386"
-fuzz_packages="libclang-rt-14-dev"
-package_tools="mandoc lintian"
-
-configure_and_build() {
-	echo "== $1"
-	cmake --preset "$1" -DDRV2H_WERROR="$werror" -DDRV2H_REQUIRE_TEST_TOOLS="$require"
-	cmake --build --preset "$1"
-}
-
-run_suite() {
-	configure_and_build "$1"
-	ctest --preset "$1"
-}
-
-run_fuzzers() {
-	configure_and_build fuzz
-	local target found log
-	mkdir -p build-fuzz/artifacts
-	for target in header_writer_fuzz header_writer_fuzz_portable; do
-		found=$(mktemp -d)
-		log=build-fuzz/$target.log
-		echo "-- $target for ${FUZZ_SECONDS:-30} s"
-		if ! build-fuzz/tests/fuzz/$target -max_total_time="${FUZZ_SECONDS:-30}" \
-			-max_len=70000 -print_final_stats=1 -artifact_prefix=build-fuzz/artifacts/ \
-			"$found" tests/fuzz/corpus >"$log" 2>&1; then
-			tail -n 40 "$log"
-			echo "tests/all.sh: $target failed; its input is in build-fuzz/artifacts/" >&2
-			exit 1
-		fi
-		grep -E '^(Done|stat::number_of_executed_units)' "$log"
-		rm -rf "$found"
-	done
-}
-
-run_package_checks() {
-	echo "== $1"
-	if [ -z "$(missing_packages $windows_packages)" ]; then
-		bash tests/package.sh --windows
-	else
-		bash tests/package.sh
-	fi
-}
+# What each leg needs beyond a fresh machine, as Debian packages.
+mingw32_packages="g++-mingw-w64-i686 wine wine32:i386"
+declare -A needs=(
+	[windows]="$mingw32_packages"
+	[windows-msvc]="clang-14 lld-14 llvm-14 wine wine32:i386"
+	[windows-msvc-sse2]="clang-14 lld-14 llvm-14 wine wine32:i386"
+	[windows64]="g++-mingw-w64-x86-64 wine64"
+	[aarch64]="g++-aarch64-linux-gnu qemu-user-static googletest"
+	[s390x]="g++-s390x-linux-gnu qemu-user-static googletest"
+	[packages]="mandoc lintian"
+	[fuzz]="libclang-rt-14-dev"
+)
+wine_sdk=build-sdk/libwine-dev-i386
+mkdir -p build-logs
 
 missing_packages() {
 	local p
@@ -78,28 +53,113 @@ install_packages() {
 		DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "$@"
 }
 
-# Runs suite $1 with function $2 when packages $3 are there.
-optional_suite() {
+passed=()
+skipped=()
+
+# Why leg $1 cannot run here, or nothing when it can.
+cannot_run() {
 	local missing
-	missing=$(missing_packages $3)
-	if [ -z "$missing" ]; then
-		$2 "$1"
-	elif [ "${CI:-}" = true ]; then
-		echo "tests/all.sh: the $1 suite needs: $missing" >&2
-		exit 1
-	else
-		echo "== SKIPPED the $1 suite: it needs $missing"
-		echo "   as root: dpkg --add-architecture i386 && apt-get update && apt-get install $missing"
+	missing=$(missing_packages ${needs[$1]:-})
+	if [ -n "$missing" ]; then
+		echo "it needs $missing(as root: dpkg --add-architecture i386 && apt-get update && apt-get install $missing)"
+	elif [[ $1 == windows-msvc* ]] && ! sh cmake/fetch-wine-sdk.sh "$wine_sdk" >build-logs/wine-sdk.log 2>&1; then
+		echo "Wine's SDK could not be fetched: $(tail -n 1 build-logs/wine-sdk.log)"
 	fi
 }
 
-run_suite release
-run_suite sanitize
+# Configures, builds and tests preset $1, its output into its log.
+suite_leg() {
+	cmake --preset "$1" -DDRV2H_WERROR="$werror" -DDRV2H_REQUIRE_TEST_TOOLS="$require"
+	cmake --build --preset "$1"
+	ctest --preset "$1" -j 4
+}
 
-missing=$(missing_packages $windows_packages $fuzz_packages $package_tools)
+package_leg() {
+	if [ -z "$(cannot_run windows)" ] && [ -z "$(cannot_run windows64)" ]; then
+		bash tests/package.sh --windows
+	else
+		bash tests/package.sh
+	fi
+}
+
+fuzz_leg() {
+	cmake --preset fuzz -DDRV2H_WERROR="$werror"
+	cmake --build --preset fuzz
+	local target found log
+	mkdir -p build-fuzz/artifacts
+	for target in header_writer_fuzz header_writer_fuzz_portable; do
+		found=$(mktemp -d)
+		log=build-fuzz/$target.log
+		echo "-- $target for ${FUZZ_SECONDS:-30} s"
+		if ! build-fuzz/tests/fuzz/$target -max_total_time="${FUZZ_SECONDS:-30}" \
+			-max_len=70000 -print_final_stats=1 -artifact_prefix=build-fuzz/artifacts/ \
+			"$found" tests/fuzz/corpus >"$log" 2>&1; then
+			tail -n 40 "$log"
+			echo "tests/all.sh: $target failed; its input is in build-fuzz/artifacts/" >&2
+			return 1
+		fi
+		grep -E '^(Done|stat::number_of_executed_units)' "$log"
+		rm -rf "$found"
+	done
+}
+
+# What ctest said of leg $1's tests, if it ran any.
+test_counts() {
+	local log=build-logs/$1.log total
+	total=$(grep -o 'tests failed out of [0-9]*' "$log" | grep -o '[0-9]*$') || return 0
+	echo ", $total tests, $(grep -c '(Skipped)$' "$log") of them skipped"
+}
+
+# Runs the legs given side by side, each with its function (suite_leg
+# unless named LEG:FUNCTION), and shows each one's log in order.
+run_group() {
+	local leg name fn reason failed=() pids=() names=()
+	for leg in "$@"; do
+		name=${leg%%:*}
+		fn=suite_leg
+		[ "$leg" = "$name" ] || fn=${leg#*:}
+		reason=$(cannot_run "$name")
+		if [ -n "$reason" ]; then
+			if [ "$require" = ON ]; then
+				echo "tests/all.sh: the $name leg cannot run: $reason" >&2
+				exit 1
+			fi
+			skipped+=("$name ($reason)")
+			continue
+		fi
+		{ SECONDS=0; "$fn" "$name" && echo "passed in $SECONDS s"; } \
+			>"build-logs/$name.log" 2>&1 &
+		pids+=($!)
+		names+=("$name")
+	done
+	local i
+	for i in "${!pids[@]}"; do
+		if wait "${pids[$i]}"; then
+			passed+=("${names[$i]}")
+			echo "== ${names[$i]}: $(tail -n 1 "build-logs/${names[$i]}.log")$(test_counts "${names[$i]}")"
+		else
+			echo "== ${names[$i]} FAILED; the end of build-logs/${names[$i]}.log:" >&2
+			tail -n 60 "build-logs/${names[$i]}.log" >&2
+			failed+=("${names[$i]}")
+		fi
+	done
+	if [ ${#failed[@]} -gt 0 ]; then
+		echo "tests/all.sh: failed: ${failed[*]}" >&2
+		exit 1
+	fi
+}
+
+missing=$(missing_packages ${needs[*]})
 if [ -n "$missing" ]; then
 	install_packages $missing || true
 fi
-optional_suite windows run_suite "$windows_packages"
-optional_suite packages run_package_checks "$package_tools"
-optional_suite fuzz run_fuzzers "$fuzz_packages"
+
+SECONDS=0
+run_group release sanitize multi-config
+run_group windows windows-msvc windows-msvc-sse2 windows64 aarch64 s390x
+run_group packages:package_leg fuzz:fuzz_leg
+
+echo "tests/all.sh: passed in $SECONDS s: ${passed[*]}"
+for leg in "${skipped[@]}"; do
+	echo "tests/all.sh: SKIPPED $leg"
+done

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # drv2h as its users take it: the install, the CMake function in a user's
 # build (found, added as a subdirectory, cross-compiled), the man page and
-# the packages.  Run by tests/all.sh after the release and windows builds:
+# the packages.  Run by tests/all.sh after the release, windows and
+# windows64 builds:
 #   bash tests/package.sh [--windows]
-# --windows adds the cross-built example and the zip, which need MinGW-w64
+# --windows adds the cross-built example and the zips, which need MinGW-w64
 # and Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -197,9 +198,16 @@ runs_on_the_example() {
 
 # --- Windows ----------------------------------------------------------------------
 
+# Runs a command under Wine in the prefix of build-$1 (windows or
+# windows64), with the loader of that width.
 wine_env() {
-	WINEPREFIX="$source_dir/build-windows/wineprefix" WINEDEBUG=-all \
-		WINEDLLOVERRIDES="mscoree,mshtml=" "$@"
+	local build=$1 loader=wine arch=win32
+	shift
+	if [ "$build" = windows64 ]; then
+		loader=/usr/lib/wine/wine64 arch=win64
+	fi
+	WINEPREFIX="$source_dir/build-$build/wineprefix" WINEARCH=$arch WINEDEBUG=-all \
+		WINEDLLOVERRIDES="mscoree,mshtml=" "$loader" "$@"
 }
 
 # The example built for Windows, its header made by the installed native
@@ -214,18 +222,20 @@ cross_built_example() {
 	cmake -S "$src" -B "$build" -G Ninja \
 		-DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/mingw-w64-i686.cmake" "$find_arg"
 	cmake --build "$build"
-	(cd "$work" && wine_env wine "$build/loader.exe" out.bin)
+	(cd "$work" && wine_env windows "$build/loader.exe" out.bin)
 	cmp "$work/out.bin" "$src/drv.sys"
 }
 
+# The zip of preset $1 (windows, windows64), named $2 (win32, win64).
 windows_zip() {
-	rm -f build-windows/drv2h-*-win32.zip
-	cpack --preset windows
-	local zip
-	zip=$(ls build-windows/drv2h-*-win32.zip)
+	local preset=$1 name=$2 zip
+	rm -f build-$preset/drv2h-*-$name.zip
+	cpack --preset "$preset"
+	zip=$(ls build-$preset/drv2h-*-$name.zip)
 	[ "$(unzip -Z1 "$zip" | sort | tr '\n' ' ')" = "LICENSE README.md drv2h.exe " ]
-	unzip -q -o "$zip" -d "$work/zip"
-	runs_on_the_example "$work/zip/drv2h.exe" wine_env wine
+	rm -rf "$work/zip" && unzip -q -o "$zip" -d "$work/zip"
+	file "$work/zip/drv2h.exe" | grep -q "$([ "$name" = win64 ] && echo x86-64 || echo 80386)"
+	runs_on_the_example "$work/zip/drv2h.exe" wine_env "$preset"
 }
 
 check "install puts every file in place" installs_everything
@@ -243,7 +253,10 @@ if $windows; then
 	check "the example cross-built, drv2h found through drv2h_DIR" cross_built_example drv2h_DIR
 	check "the example cross-built, drv2h found through CMAKE_PREFIX_PATH" \
 		cross_built_example CMAKE_PREFIX_PATH
-	check "the Windows zip: contents, its drv2h.exe on the example" windows_zip
+	check "the 32-bit Windows zip: contents, its drv2h.exe on the example" \
+		windows_zip windows win32
+	check "the 64-bit Windows zip: contents, its drv2h.exe on the example" \
+		windows_zip windows64 win64
 fi
 
 echo "tests/package.sh: $passed passed, $failed failed"
