@@ -71,6 +71,24 @@ builds_without_test_libraries() {
 	[ -x "$work/tool only/bin/drv2h" ]
 }
 
+# With no build type chosen: Release with a single-config generator, for
+# an MSVC-like compiler too (clang-cl, where the Wine SDK is there), and
+# the Release configuration from a plain cmake --build with Ninja
+# Multi-Config.
+release_unless_chosen() {
+	local build="$work/default multi-config"
+	cmake -S . -B "$build" -G "Ninja Multi-Config" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
+		-DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON
+	cmake --build "$build" --target drv2h
+	[ -x "$build/Release/drv2h" ] && [ ! -e "$build/Debug/drv2h" ]
+	if $windows; then
+		build="$work/default clang-cl"
+		cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/clang-cl-i686.cmake"
+		grep -qx 'CMAKE_BUILD_TYPE:STRING=Release' "$build/CMakeCache.txt"
+		grep -q 'FLAGS = .* /O2 ' "$build/build.ninja"
+	fi
+}
+
 # --- the example, found through its package -----------------------------------
 
 # The modification times of the header and the loader, to tell a build
@@ -239,6 +257,7 @@ windows_zip() {
 }
 
 check "install puts every file in place" installs_everything
+check "Release unless a build type is chosen" release_unless_chosen
 check "the tool builds and installs without GoogleTest and Google Benchmark" \
 	builds_without_test_libraries
 for generator in Ninja "Unix Makefiles" "Ninja Multi-Config"; do
