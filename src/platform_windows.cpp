@@ -1,11 +1,11 @@
 // The run's platform operations on Windows.
 //
 // The console handler runs on a thread of its own, while the main one may
-// still be writing.  It takes run_lock before it acts, which the main
-// thread holds while the removal command runs and while the temporary
-// header comes to exist or ceases to, so an interruption then waits for
-// that step to end: no interpreter of the run outlives it, and the handler
-// knows every file of the run's and no other.
+// still be writing.  The main thread holds run_lock while the removal
+// command runs and while the temporary header comes to exist or ceases to;
+// an interruption meanwhile is recorded and ends the run once that step is
+// over, so no interpreter of the run outlives it, and the handler knows
+// every file of the run's and no other.
 
 #include "platform.h"
 
@@ -34,28 +34,49 @@ const DWORD rename_retry_ms = 10;
 // while temp_published is set, which happens once the file exists.
 char temp_name[64];
 std::atomic<bool> temp_published{false};
+std::atomic<bool> interrupted{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "read by the console handler");
 CRITICAL_SECTION run_lock;
 
-// The file was opened for shared deletion, so it goes even while the main
-// thread still has it open.  An inherited "ignore Ctrl-C" keeps Windows
-// from calling this for Ctrl-C at all, and nothing here turns it off.
-BOOL WINAPI on_console_interrupt(DWORD event)
+// With run_lock held.  The file was opened for shared deletion, so it goes
+// even while the main thread still has it open.
+[[noreturn]] void end_interrupted_run()
 {
-	if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT)
-		return FALSE;
-	EnterCriticalSection(&run_lock);
 	if (temp_published.load(std::memory_order_acquire))
 		(void)DeleteFileA(temp_name);
 	ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
 }
 
-void remove_temp_header()
+// An inherited "ignore Ctrl-C" keeps Windows from calling this for Ctrl-C
+// at all, and nothing here turns it off.
+BOOL WINAPI on_console_interrupt(DWORD event)
+{
+	if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT)
+		return FALSE;
+	interrupted.store(true, std::memory_order_release);
+	EnterCriticalSection(&run_lock);
+	end_interrupted_run();
+}
+
+void take_run_lock()
 {
 	EnterCriticalSection(&run_lock);
+}
+
+// Ends the run here if an interruption came while the lock was held.
+void leave_run_lock()
+{
+	if (interrupted.load(std::memory_order_acquire))
+		end_interrupted_run();
+	LeaveCriticalSection(&run_lock);
+}
+
+void remove_temp_header()
+{
+	take_run_lock();
 	temp_published.store(false, std::memory_order_relaxed);
 	(void)DeleteFileA(temp_name);
-	LeaveCriticalSection(&run_lock);
+	leave_run_lock();
 }
 
 // Creates a file of a new name, never through a link and never one that
@@ -103,9 +124,9 @@ void remove_old_header()
 	struct _stat64 st;
 	if (_stat64(header_name, &st) == 0 && (st.st_mode & _S_IFMT) == _S_IFDIR)
 		return;
-	EnterCriticalSection(&run_lock);
+	take_run_lock();
 	(void)std::system("del /q _SYS_BIN.h");
-	LeaveCriticalSection(&run_lock);
+	leave_run_lock();
 }
 
 std::FILE *open_input()
@@ -136,14 +157,14 @@ std::FILE *create_temp_header()
 {
 	const unsigned long pid = static_cast<unsigned long>(_getpid());
 	for (int attempt = 0; attempt < temp_name_attempts; attempt++) {
-		EnterCriticalSection(&run_lock);
+		take_run_lock();
 		(void)std::snprintf(temp_name, sizeof temp_name, "%s.%lu.%d.tmp",
 		                    header_name, pid, attempt);
 		int fd = create_exclusive(temp_name);
 		int create_error = errno;
 		if (fd >= 0)
 			temp_published.store(true, std::memory_order_release);
-		LeaveCriticalSection(&run_lock);
+		leave_run_lock();
 		if (fd >= 0) {
 			std::FILE *out = _fdopen(fd, "wb");
 			if (out == nullptr) {
@@ -174,13 +195,13 @@ bool finish_temp_header(std::FILE *out, bool written)
 bool rename_temp_header()
 {
 	for (int attempt = 0; attempt < rename_attempts; attempt++) {
-		EnterCriticalSection(&run_lock);
+		take_run_lock();
 		bool renamed = MoveFileExA(temp_name, header_name,
 		                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 		DWORD error = GetLastError();
 		if (renamed)
 			temp_published.store(false, std::memory_order_relaxed);
-		LeaveCriticalSection(&run_lock);
+		leave_run_lock();
 		if (renamed)
 			return true;
 		if (!is_passing_refusal(error))

@@ -5,14 +5,15 @@
 //            [--target posix|windows|windows64|emulated]
 //            [--sanitized] [--consumer consumer.c]
 //            [--compiler CC]... [--foreign-compiler CC]...
-//            [--msvc-compiler CL]...
+//            [--msvc-compiler CL]... [--pause-shim LIBRARY]
 //
 // --launcher runs the program (and what --foreign-compiler and
 // --msvc-compiler build) under another command, such as wine, one word
 // per --launcher.  --target emulated is a POSIX program under an emulator
 // (qemu-user), where the cases that the emulator changes are skipped.
 // --msvc-compiler takes a compiler with MSVC's command line (a clang-cl
-// driver that knows its SDK).
+// driver that knows its SDK).  --pause-shim is tests/pause_shim.cpp built,
+// for the case that needs a moment inside the program.
 
 #include "expected_text.h"
 #include "worked_example.h"
@@ -56,6 +57,7 @@ struct Options {
 	std::vector<std::string> compilers;
 	std::vector<std::string> foreign_compilers;
 	std::vector<std::string> msvc_compilers;
+	std::string pause_shim;
 };
 
 Options &options()
@@ -73,14 +75,23 @@ bool in_ci()
 // --- running a command -----------------------------------------------------
 
 // How a command is started.  Positional in the tables: file size, address
-// space, stack, whether SIGXFSZ is ignored, whether it runs as nobody.
+// space, stack, whether SIGXFSZ is ignored, whether it runs as nobody,
+// where its standard output goes.
 struct Limits {
 	long long file_size = 0;     // RLIMIT_FSIZE, 0 for none
 	long long address_space = 0; // RLIMIT_AS, 0 for none
 	long long stack = 0;         // RLIMIT_STACK, 0 for none
 	bool file_size_signal_ignored = true;
 	bool unprivileged = false;
+	// A file for standard output instead of the pipe the test reads.
+	const char *stdout_path = nullptr;
+	// SIGINT, SIGTERM and SIGHUP ignored, as nohup or a shell's background
+	// job leaves them.
+	bool interruptions_ignored = false;
 };
+
+// Variables set in the command's environment.
+using Environment = std::vector<std::pair<std::string, std::string>>;
 
 // Exit statuses of the child itself, before the command runs.
 const int chdir_failed = 126;
@@ -129,7 +140,7 @@ bool drop_privileges()
 }
 
 Running start(const std::vector<std::string> &argv, const fs::path &dir,
-              const Limits &limits = {})
+              const Limits &limits = {}, const Environment &environment = {})
 {
 	Running child;
 	int out_pipe[2], err_pipe[2];
@@ -142,13 +153,17 @@ Running start(const std::vector<std::string> &argv, const fs::path &dir,
 	if (pid == 0) {
 		int null_fd = open("/dev/null", O_RDONLY);
 		dup2(null_fd, 0);
-		dup2(out_pipe[1], 1);
+		dup2(limits.stdout_path != nullptr ? open(limits.stdout_path, O_WRONLY) : out_pipe[1], 1);
 		dup2(err_pipe[1], 2);
 		close(out_pipe[0]);
 		close(err_pipe[0]);
 		if (chdir(dir.c_str()) != 0)
 			_exit(chdir_failed);
 		signal(SIGXFSZ, limits.file_size_signal_ignored ? SIG_IGN : SIG_DFL);
+		for (int signal_number : {SIGINT, SIGTERM, SIGHUP})
+			signal(signal_number, limits.interruptions_ignored ? SIG_IGN : SIG_DFL);
+		for (const auto &[name, value] : environment)
+			setenv(name.c_str(), value.c_str(), 1);
 		if (limits.file_size != 0)
 			set_limit(RLIMIT_FSIZE, limits.file_size);
 		if (limits.stack != 0)
@@ -227,9 +242,9 @@ Outcome finish(Running &child, int timeout_s = 60)
 }
 
 Outcome run(const std::vector<std::string> &argv, const fs::path &dir,
-            const Limits &limits = {}, int timeout_s = 60)
+            const Limits &limits = {}, int timeout_s = 60, const Environment &environment = {})
 {
-	Running child = start(argv, dir, limits);
+	Running child = start(argv, dir, limits, environment);
 	return finish(child, timeout_s);
 }
 
@@ -401,6 +416,7 @@ const char line_end_header[] =
 const char unprivileged_on_posix_only[] =
 	"Wine refuses a prefix that belongs to another user, so it cannot run as nobody";
 const char sysfs_short_file[] = "/sys/kernel/mm/transparent_hugepage/enabled";
+const char full_device[] = "/dev/full";
 
 const std::set<std::string> converted = {input, header};
 const std::set<std::string> input_only = {input};
@@ -483,6 +499,16 @@ std::vector<RunCase> run_cases()
 		 },
 		 16, size_error, nullptr, input_only, {}, {}, 1, nullptr, 0,
 		 "Windows has no FIFOs"},
+		// Standard output line-buffered onto a full device: the printing
+		// fails, the status stays the message's length.
+		{"printing_fails_for_a_missing_input", stale_header, 16, no_output, nullptr, {}, {},
+		 {0, 0, 0, true, false, full_device}},
+		{"printing_fails_for_a_directory_under_the_header_name",
+		 [](const fs::path &dir) {
+			 example_input(dir);
+			 fs::create_directory(dir / header);
+		 },
+		 25, no_output, nullptr, {input, "_SYS_BIN.h/"}, {}, {0, 0, 0, true, false, full_device}},
 		{"read_only_directory_keeps_a_link_and_its_target",
 		 [](const fs::path &dir) {
 			 example_input(dir);
@@ -544,10 +570,21 @@ TEST_P(Run, Behaves)
 		fs::copy_file(options().program, program);
 		fs::permissions(program_dir.path, fs::perms(0755));
 	}
+	std::vector<std::string> command = program_command(c.args, program);
+	Environment environment;
+	if (c.limits.stdout_path != nullptr && !options().windows) {
+		// Line-buffered, each message goes to the device as it is printed,
+		// as onto a terminal.  The Windows runtime buffers a file fully.
+		if (options().emulated)
+			GTEST_SKIP() << "stdbuf's preloaded library cannot reach a program under an emulator";
+		command.insert(command.begin(), {"stdbuf", "-oL"});
+		if (options().sanitized)
+			environment.emplace_back("ASAN_OPTIONS", "verify_asan_link_order=0");
+	}
 	for (int i = 0; i < c.runs; i++) {
 		SCOPED_TRACE("run " + std::to_string(i + 1));
 		std::string expected_err = interpreter_stderr(dir.path);
-		Outcome got = run(program_command(c.args, program), dir.path, c.limits, case_timeout_s);
+		Outcome got = run(command, dir.path, c.limits, case_timeout_s, environment);
 		if (c.limits.unprivileged && got.out.empty() &&
 		    (got.status == setuid_failed || got.status == exec_failed))
 			GTEST_SKIP() << "nobody cannot become nobody here or cannot run " << program
@@ -598,6 +635,8 @@ struct InterruptCase {
 	// Ctrl-C; it ends the process outright on the others.
 	int windows_status;
 	bool windows_cleans_up;
+	// Ignored by the parent: then the run must go on to the whole header.
+	bool ignored = false;
 };
 
 void PrintTo(const InterruptCase &c, std::ostream *os)
@@ -615,16 +654,40 @@ std::vector<InterruptCase> interrupt_cases()
 		{"SIGINT", SIGINT, windows_ctrl_c_status, true},
 		{"SIGHUP", SIGHUP, 128 + SIGHUP, false},
 		{"SIGKILL", SIGKILL, 128 + SIGKILL, false},
+		{"SIGINT_ignored", SIGINT, 0, true, true},
+		{"SIGTERM_ignored", SIGTERM, 0, true, true},
+		{"SIGHUP_ignored", SIGHUP, 0, true, true},
 	};
 }
 
 class Interrupt : public testing::TestWithParam<InterruptCase> {};
+
+// Whether two files hold the same bytes, read a block at a time.
+bool same_contents(const fs::path &a, const fs::path &b)
+{
+	std::ifstream in_a(a, std::ios::binary), in_b(b, std::ios::binary);
+	if (!in_a || !in_b)
+		return false;
+	std::vector<char> block_a(1 << 20), block_b(1 << 20);
+	for (;;) {
+		in_a.read(block_a.data(), static_cast<std::streamsize>(block_a.size()));
+		in_b.read(block_b.data(), static_cast<std::streamsize>(block_b.size()));
+		if (in_a.gcount() != in_b.gcount() ||
+		    !std::equal(block_a.begin(), block_a.begin() + in_a.gcount(), block_b.begin()))
+			return false;
+		if (in_a.gcount() == 0)
+			return true;
+	}
+}
 
 // A sparse image of 256 MiB makes a header of 1.1 GB, about a second of
 // writing; the signal comes once the header being written has passed 1 MiB.
 TEST_P(Interrupt, LeavesNoHeader)
 {
 	const InterruptCase &c = GetParam();
+	if (c.ignored && c.signal == SIGINT && options().windows)
+		GTEST_SKIP() << "Wine installs its own SIGINT handler, so a SIGINT that the parent "
+		                "ignores still reaches the program as a console Ctrl-C";
 	const long long image_size = 256LL << 20;
 	const long long written_before_signal = 1 << 20;
 	TempDir dir;
@@ -632,7 +695,9 @@ TEST_P(Interrupt, LeavesNoHeader)
 	stale_header(dir.path);
 	std::string before = fingerprint(dir.path / input);
 
-	Running child = start(program_command(), dir.path);
+	Limits limits;
+	limits.interruptions_ignored = c.ignored;
+	Running child = start(program_command(), dir.path, limits);
 	bool caught = false;
 	for (int waited_ms = 0; waited_ms < 120000 && !has_ended(child); waited_ms++) {
 		if (largest_header_file(dir.path) >= written_before_signal) {
@@ -645,6 +710,17 @@ TEST_P(Interrupt, LeavesNoHeader)
 	ASSERT_TRUE(caught) << "the run ended, or wrote nothing, before it could be signalled; status "
 	                    << got.status;
 
+	if (c.ignored) {
+		EXPECT_EQ(got.status, 0) << got.out << got.err;
+		TempDir reference;
+		make_sparse(reference.path / input, image_size);
+		Outcome uninterrupted = run(program_command(), reference.path);
+		ASSERT_EQ(uninterrupted.status, 0);
+		EXPECT_TRUE(same_contents(dir.path / header, reference.path / header))
+			<< "the header differs from an uninterrupted run's";
+		EXPECT_EQ(listing(dir.path), converted);
+		return;
+	}
 	bool cleans_up = c.signal != SIGKILL && (!options().windows || c.windows_cleans_up);
 	EXPECT_EQ(got.status, options().windows ? c.windows_status : 128 + c.signal);
 	EXPECT_EQ(got.out, "");
@@ -696,6 +772,181 @@ TEST(Overlap, FourRunsNeverShowAPartialHeader)
 	EXPECT_EQ(partial, 0) << "of " << reads << " reads of the name while the runs went on";
 	EXPECT_TRUE(read_file(dir.path / header) == expected) << "the header is not exact";
 	EXPECT_EQ(listing(dir.path), converted);
+}
+
+// A file planted under the run's first temporary name, and SIGINT while
+// the run steps past it: the handler removes only the run's own file.
+TEST(TakenName, InterruptionLeavesAPlantedFile)
+{
+	if (options().windows || options().emulated)
+		GTEST_SKIP() << "the moment is made by a library preloaded into a native POSIX program";
+	if (options().pause_shim.empty())
+		GTEST_SKIP() << "no --pause-shim given";
+	TempDir dir, control;
+	example_input(dir.path);
+	const fs::path start_mark = control.path / "start", paused_mark = control.path / "paused";
+	Environment environment = {{"LD_PRELOAD", options().pause_shim},
+	                           {"DRV2H_TEST_START", start_mark.string()},
+	                           {"DRV2H_TEST_PAUSED", paused_mark.string()},
+	                           {"DRV2H_TEST_PAUSE_MS", "1000"}};
+	if (options().sanitized)
+		environment.emplace_back("ASAN_OPTIONS", "verify_asan_link_order=0");
+	Running child = start(program_command(), dir.path, {}, environment);
+	const std::string planted = std::string(header) + "." + std::to_string(child.pid) + ".0.tmp";
+	const std::string planted_bytes = "another process's file\n";
+	write_file(dir.path / planted, planted_bytes);
+	write_file(start_mark, "");
+	bool signalled = false;
+	for (int waited_ms = 0; waited_ms < 20000 && !has_ended(child); waited_ms++) {
+		if (fs::exists(paused_mark)) {
+			signalled = kill(child.pid, SIGINT) == 0;
+			break;
+		}
+		usleep(1000);
+	}
+	Outcome got = finish(child);
+	ASSERT_TRUE(signalled) << "the run never stepped past the planted name; status " << got.status
+	                       << got.out << got.err;
+	EXPECT_EQ(got.status, 128 + SIGINT);
+	EXPECT_EQ(read_file(dir.path / planted), planted_bytes);
+	EXPECT_EQ(listing(dir.path), (std::set<std::string>{input, planted}));
+}
+
+// What a command prints, or nothing when it fails.
+std::string command_output(const std::string &command)
+{
+	std::string output;
+	std::FILE *pipe = popen(command.c_str(), "r");
+	if (pipe == nullptr)
+		return output;
+	char buf[256];
+	while (std::fgets(buf, sizeof buf, pipe) != nullptr)
+		output += buf;
+	if (pclose(pipe) != 0)
+		return "";
+	while (!output.empty() && output.back() == '\n')
+		output.pop_back();
+	return output;
+}
+
+bool succeeds(const std::string &command)
+{
+	return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// An ext4 file system in an image file, mounted through a loop device
+// until the end of the scope.
+struct LoopMount {
+	fs::path dir;
+	std::string device;
+	bool mounted = false;
+	LoopMount(const fs::path &image, const fs::path &mount_point) : dir(mount_point)
+	{
+		fs::create_directories(dir);
+		device = command_output("losetup -f --show '" + image.string() + "'");
+		mounted = !device.empty() && succeeds("mount " + device + " '" + dir.string() + "'");
+	}
+	~LoopMount()
+	{
+		if (mounted)
+			(void)succeeds("umount '" + dir.string() + "'");
+		if (!device.empty())
+			(void)succeeds("losetup -d " + device);
+	}
+};
+
+// A power cut a few seconds after a successful run, made by copying the
+// disk (the image behind the loop device) once ext4 has committed its
+// journal (every 5 s) but before it writes back the data (after 30 s by
+// default): the copy, mounted, holds no header, the old one, or the whole
+// new one; never one that is empty or cut short.
+TEST(Crash, CopyOfTheDiskHoldsNoPartialHeader)
+{
+	const int seconds_after_run = 7;
+	if (geteuid() != 0)
+		GTEST_SKIP() << "loop devices and mounts need root";
+	TempDir work;
+	const fs::path disk = work.path / "disk.img", copy = work.path / "copy.img";
+	make_sparse(disk, 64 << 20);
+	if (!succeeds("mkfs.ext4 -q -F '" + disk.string() + "'"))
+		GTEST_SKIP() << "mkfs.ext4 cannot make a file system here";
+	const std::string image = counting_bytes(1 << 20);
+	const std::string old_header = std::string(5000, 'x') + "\n";
+	{
+		LoopMount mount(disk, work.path / "mounted");
+		if (!mount.mounted)
+			GTEST_SKIP() << "a loop device cannot be set up or mounted here";
+		write_file(mount.dir / input, image);
+		write_file(mount.dir / header, old_header);
+		sync();
+		Outcome got = run(program_command(), mount.dir);
+		ASSERT_EQ(got.status, 0) << got.out << got.err;
+		sleep(seconds_after_run);
+		fs::copy_file(disk, copy);
+	}
+	LoopMount after_crash(copy, work.path / "after crash");
+	ASSERT_TRUE(after_crash.mounted) << "the copy of the disk does not mount";
+	const fs::path found = after_crash.dir / header;
+	std::error_code ec;
+	if (!fs::exists(found, ec))
+		return;
+	std::string held = read_file(found);
+	EXPECT_TRUE(held == old_header || held == expected_header(image))
+		<< "the header after the crash is neither the old one nor the whole new one, but "
+		<< held.size() << " bytes";
+}
+
+// The command interpreter that the Windows program started in dir for its
+// removal command, or -1: Wine gives it the command line it was handed.
+pid_t removal_interpreter(const fs::path &dir)
+{
+	std::error_code ec;
+	for (const auto &entry : fs::directory_iterator("/proc", ec)) {
+		const std::string pid = entry.path().filename().string();
+		if (pid.find_first_not_of("0123456789") != std::string::npos)
+			continue;
+		std::string command_line = read_file(entry.path() / "cmdline");
+		std::replace(command_line.begin(), command_line.end(), '\0', ' ');
+		if (command_line.find("del /q _SYS_BIN.h") == std::string::npos)
+			continue;
+		if (fs::read_symlink(entry.path() / "cwd", ec) == dir)
+			return static_cast<pid_t>(std::stol(pid));
+	}
+	return -1;
+}
+
+// Ctrl-C while del runs: the run waits for the command to return and ends
+// with STATUS_CONTROL_C_EXIT, so no interpreter of it outlives it to delete
+// a header later.  The interpreter runs for a few tens of milliseconds, so
+// the signal comes as soon as it is seen; a run where it is not seen in
+// time is tried again.
+TEST(Removal, CtrlCWaitsForTheInterpreter)
+{
+	if (!options().windows)
+		GTEST_SKIP() << "only the Windows program hands its removal to an interpreter";
+	const int attempts = 20;
+	for (int attempt = 0; attempt < attempts; attempt++) {
+		TempDir dir;
+		example_input(dir.path);
+		stale_header(dir.path);
+		Running child = start(program_command(), dir.path);
+		bool seen = false;
+		while (!seen && !has_ended(child))
+			seen = removal_interpreter(dir.path) >= 0;
+		if (!seen) {
+			(void)finish(child);
+			continue;
+		}
+		ASSERT_EQ(kill(child.pid, SIGINT), 0);
+		Outcome got = finish(child);
+		bool interpreter_left = removal_interpreter(dir.path) >= 0;
+		std::set<std::string> files = listing(dir.path);
+		EXPECT_EQ(got.status, windows_ctrl_c_status);
+		EXPECT_FALSE(interpreter_left) << "the command interpreter outlived the run";
+		EXPECT_EQ(files, input_only) << "the old header outlived the run";
+		return;
+	}
+	FAIL() << "the removal command was not seen running in " << attempts << " runs";
 }
 
 // Under a stack limit smaller than the writer's block, a header of several
@@ -866,6 +1117,8 @@ int main(int argc, char **argv)
 			opts.foreign_compilers.push_back(argv[++i]);
 		else if (arg == "--msvc-compiler" && has_value)
 			opts.msvc_compilers.push_back(argv[++i]);
+		else if (arg == "--pause-shim" && has_value)
+			opts.pause_shim = fs::absolute(argv[++i]).string();
 		else {
 			std::fprintf(stderr, "run_test: unknown argument %s\n", arg.c_str());
 			return 2;
