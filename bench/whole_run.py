@@ -11,6 +11,9 @@ compared with, so that the load of a shared machine falls on both.
    header for a 16 MiB image against xxd -i's array, with gcc and clang.
 3. User-space instructions per input byte for a 4 MiB image, counted by
    callgrind, which does not move with the machine's load.
+4. With --unflushed PATH (a build that renames the header without flushing
+   it to the disk first): drv2h against it, alternating, on tmpfs and in a
+   directory on disk, so that the flush's cost shows where it is paid.
 """
 
 import argparse
@@ -178,10 +181,36 @@ def instruction_count(work, drv2h, portable, xxd_size):
     shutil.rmtree(d)
 
 
+def flush_cost(work, drv2h, unflushed, sizes):
+    print("## The flush to the disk (medians; the ratio is the median of alternating pairs)\n")
+    print("| directory | image | drv2h | without the flush | drv2h / without |")
+    print("|---|---|---|---|---|")
+    disk = tempfile.mkdtemp(prefix="drv2h-bench-", dir=os.environ.get("DRV2H_BENCH_DISK_DIR"))
+    try:
+        for place, root in (("tmpfs", work), ("disk", disk)):
+            for size, rounds, _ in sizes:
+                d = os.path.join(root, f"flush-{size}")
+                os.mkdir(d)
+                write_image(os.path.join(d, "drv.sys"), size)
+                timed([drv2h], d)
+                flushed, plain = [], []
+                for _ in range(rounds):
+                    flushed.append(timed([drv2h], d))
+                    plain.append(timed([unflushed], d))
+                ratio = statistics.median(a / b for a, b in zip(flushed, plain))
+                print(f"| {place} | {human(size)} | {statistics.median(flushed) * 1e3:.2f} ms "
+                      f"| {statistics.median(plain) * 1e3:.2f} ms | {ratio:.2f} |")
+                shutil.rmtree(d)
+    finally:
+        shutil.rmtree(disk, ignore_errors=True)
+    print()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--drv2h", required=True)
     parser.add_argument("--portable")
+    parser.add_argument("--unflushed", help="a drv2h that does not flush the header to the disk")
     parser.add_argument("--quick", action="store_true", help="smaller images, fewer rounds")
     args = parser.parse_args()
     drv2h = os.path.abspath(args.drv2h)
@@ -192,6 +221,9 @@ def main():
         whole_run(work, drv2h, portable, QUICK_SIZES if args.quick else SIZES)
         compile_cost(work, drv2h, 1 * MiB if args.quick else 16 * MiB)
         instruction_count(work, drv2h, portable, 64 * KiB if args.quick else 256 * KiB)
+        if args.unflushed:
+            flush_cost(work, drv2h, os.path.abspath(args.unflushed),
+                       QUICK_SIZES if args.quick else SIZES)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
