@@ -5,9 +5,18 @@ include(CMakePackageConfigHelpers)
 set(DRV2H_INSTALL_CMAKEDIR lib/cmake/drv2h CACHE STRING
     "Where the CMake package is installed, under the prefix")
 
-install(TARGETS drv2h EXPORT drv2hTargets RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES doc/drv2h.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# On Windows the program and its documents stand at the top of the prefix,
+# as a user unpacks them, and the man page stays out.
+if(WIN32)
+  set(drv2h_bindir .)
+  set(drv2h_docdir .)
+else()
+  set(drv2h_bindir ${CMAKE_INSTALL_BINDIR})
+  set(drv2h_docdir ${CMAKE_INSTALL_DOCDIR})
+  install(FILES doc/drv2h.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()
+install(TARGETS drv2h EXPORT drv2hTargets RUNTIME DESTINATION ${drv2h_bindir})
+install(FILES README.md LICENSE DESTINATION ${drv2h_docdir})
 
 install(EXPORT drv2hTargets NAMESPACE drv2h:: DESTINATION ${DRV2H_INSTALL_CMAKEDIR})
 configure_package_config_file(cmake/drv2hConfig.cmake.in
@@ -26,10 +35,19 @@ install(FILES
 # as its platform expects: see cmake/package_layout.cmake.
 install(CODE "
   set(DRV2H_SOURCE_DIR [==[${PROJECT_SOURCE_DIR}]==])
-  set(DRV2H_BINDIR [==[${CMAKE_INSTALL_BINDIR}]==])
   set(DRV2H_MANDIR [==[${CMAKE_INSTALL_MANDIR}]==])
-  set(DRV2H_DOCDIR [==[${CMAKE_INSTALL_DOCDIR}]==])")
+  set(DRV2H_DOCDIR [==[${drv2h_docdir}]==])")
 install(SCRIPT cmake/package_layout.cmake)
+
+# Packages built twice from one commit are the same bytes: their file
+# times are the commit's, unless SOURCE_DATE_EPOCH says otherwise.
+find_package(Git QUIET)
+if(GIT_FOUND AND EXISTS ${PROJECT_SOURCE_DIR}/.git)
+  execute_process(COMMAND ${GIT_EXECUTABLE} log -1 --format=%ct
+                  WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+                  OUTPUT_VARIABLE CPACK_DRV2H_COMMIT_TIME OUTPUT_STRIP_TRAILING_WHITESPACE
+                  ERROR_QUIET)
+endif()
 
 set(CPACK_PACKAGE_NAME drv2h)
 set(CPACK_PACKAGE_VENDOR "the drv2h authors")
@@ -41,9 +59,10 @@ set(CPACK_PACKAGE_DESCRIPTION
   "drv2h reads drv.sys in the current directory and writes _SYS_BIN.h, a C header\n\
 whose macro SYSDATALEN gives the image's length and whose array gcbSYSData\n\
 holds its bytes as string literals of hexadecimal escapes, so that another\n\
-program can embed the image. A CMake package provides drv2h_add_header().")
+program can embed the image. A CMake package provides drv2h_add_header() and drv2h_add_image().")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
+set(CPACK_PACKAGE_CHECKSUM SHA256)
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/package_options.cmake)
 
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)

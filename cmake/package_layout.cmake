@@ -2,7 +2,7 @@
 # cpack sets DRV2H_PACKAGE_LAYOUT:
 #   deb  Debian's layout: the man page and the changelog compressed, the
 #        licence as usr/share/doc/drv2h/copyright in Debian's format.
-#   zip  what a Windows user unpacks: drv2h.exe, README.md and LICENSE.
+#   zip  what a Windows user unpacks, as the install stages it.
 if(NOT DEFINED DRV2H_PACKAGE_LAYOUT)
   return()
 endif()
@@ -36,11 +36,6 @@ License: Expat
   file(COPY "${DRV2H_SOURCE_DIR}/doc/changelog" DESTINATION "${doc}")
   gzip_file("${doc}/changelog")
 elseif(DRV2H_PACKAGE_LAYOUT STREQUAL "zip")
-  file(RENAME "${root}/${DRV2H_BINDIR}/drv2h.exe" "${root}/drv2h.exe")
-  file(RENAME "${root}/${DRV2H_DOCDIR}/README.md" "${root}/README.md")
-  file(RENAME "${root}/${DRV2H_DOCDIR}/LICENSE" "${root}/LICENSE")
-  # Everything else stays out of the zip: the man page and the CMake package.
-  file(GLOB staged LIST_DIRECTORIES true "${root}/*")
-  list(REMOVE_ITEM staged "${root}/drv2h.exe" "${root}/README.md" "${root}/LICENSE")
-  file(REMOVE_RECURSE ${staged})
+  # The install already stages what a Windows user unpacks: drv2h.exe,
+  # README.md, LICENSE and the CMake package under lib/cmake/drv2h.
 endif()

@@ -91,19 +91,31 @@ release_unless_chosen() {
 
 # --- the example, found through its package -----------------------------------
 
-# The modification times of the header and the loader, to tell a build
-# that did nothing.
+# The modification times of the images' headers and the loader, to tell a
+# build that did nothing.
 stamps() {
-	stat -c '%n %y' "$1/drv2h/loader/_SYS_BIN.h" "$2"
+	stat -c '%n %y' "$1"/drv2h/loader/images/*/_SYS_BIN.h "$2"
 }
 
-# Builds the example in $2 with generator $1, then: the loader gives the
-# image back; a new image gives the new bytes; a build with nothing changed
-# does nothing; a newer drv2h makes the header again.
-example_round_trip() {
-	local generator=$1 build=$2 loader config_args=()
-	local src="$work/example source"
-	rm -rf "$src" && cp -r example "$src" && rm -f "$src/_SYS_BIN.h"
+# Checks that the loader $1 gives back example images in $2.
+loader_gives_back() {
+	"$1" x86 "$work/out.bin" && cmp "$work/out.bin" "$2/drv.sys"
+	"$1" x64 "$work/out.bin" && cmp "$work/out.bin" "$2/drv64.sys"
+}
+
+# Builds the example (two images through drv2h_add_image) as a project in
+# language $1 (C, or CXX with only C++ enabled) with generator $2, then: the
+# loader gives both images back; a changed image gives the new bytes; a
+# build with nothing changed does nothing; a newer drv2h makes the headers
+# again.
+images_round_trip() {
+	local language=$1 generator=$2 loader config_args=()
+	local src="$work/example source" build="$work/example build $1 $2"
+	rm -rf "$src" && cp -r example "$src"
+	if [ "$language" = CXX ]; then
+		sed -i 's/LANGUAGES C)/LANGUAGES CXX)/; s/loader\.c/loader.cpp/' "$src/CMakeLists.txt"
+		mv "$src/loader.c" "$src/loader.cpp"
+	fi
 	if [ "$generator" = "Ninja Multi-Config" ]; then
 		config_args=(--config Release)
 		loader="$build/Release/loader"
@@ -112,22 +124,113 @@ example_round_trip() {
 	fi
 	cmake -S "$src" -B "$build" -G "$generator" -DCMAKE_PREFIX_PATH="$prefix"
 	cmake --build "$build" "${config_args[@]}"
-	"$loader" "$work/out.bin" && cmp "$work/out.bin" "$src/drv.sys"
+	loader_gives_back "$loader" "$src"
 
-	printf 'a new image, \r\n\032 and more' >"$src/drv.sys"
-	cmake --build "$build" "${config_args[@]}"
-	"$loader" "$work/out.bin" && cmp "$work/out.bin" "$src/drv.sys"
+	printf 'a new image, \r\n\032 and more' >"$src/drv64.sys"
+	cmake --build "$build" "${config_args[@]}" | tee "$work/changed.log"
+	loader_gives_back "$loader" "$src"
+	grep -q "Generating the image driver_x64" "$work/changed.log"
+	! grep -q "Generating the image driver_x86" "$work/changed.log"
 
 	local before after
 	before=$(stamps "$build" "$loader")
 	cmake --build "$build" "${config_args[@]}" | tee "$work/again.log"
 	after=$(stamps "$build" "$loader")
 	[ "$before" = "$after" ] || { echo "a build with nothing changed changed files"; return 1; }
-	! grep -q "Generating _SYS_BIN.h" "$work/again.log"
+	! grep -q "Generating" "$work/again.log"
 
 	touch "$prefix/bin/drv2h"
 	cmake --build "$build" "${config_args[@]}" | tee "$work/tool.log"
-	grep -q "Generating _SYS_BIN.h" "$work/tool.log"
+	[ "$(grep -c "Generating the image" "$work/tool.log")" = 2 ]
+}
+
+# A project of the installed drv2h's users whose CMakeLists.txt ends with
+# the calls $1 (separated by " ; "), with drv.sys, a directory sub/ and a
+# stray _SYS_BIN.h when $2 is "stray".
+user_project() {
+	local project="$work/user calls"
+	rm -rf "$project" && mkdir -p "$project/sub"
+	cp example/drv.sys "$project/"
+	cat >"$project/CMakeLists.txt" <<-END
+		cmake_minimum_required(VERSION 3.25)
+		project(calls LANGUAGES C)
+		find_package(drv2h 1 REQUIRED)
+		add_executable(loader loader.c)
+		${1// ; /$'\n'}
+	END
+	printf 'int main(void) { return 0; }\n' >"$project/loader.c"
+	if [ "${2:-}" = stray ]; then
+		echo "/* stale */" >"$project/_SYS_BIN.h"
+	fi
+	echo "$project"
+}
+
+# Whether CMake's log $2 says $1, however it wrapped the lines.
+said() {
+	tr -s ' \n' ' ' <"$2" | grep -qF "$1"
+}
+
+# Configures the project of the calls $2 and expects it to stop with a
+# message matching $1.
+configure_stops() {
+	local expected=$1 project
+	project=$(user_project "$2")
+	if cmake -S "$project" -B "$work/calls build" -DCMAKE_PREFIX_PATH="$prefix" \
+		>"$work/calls.log" 2>&1; then
+		echo "the configure went on"
+		return 1
+	fi
+	said "$expected" "$work/calls.log" || { cat "$work/calls.log"; return 1; }
+}
+
+stale_header_is_warned_of() {
+	local project
+	project=$(user_project "drv2h_add_header(loader drv.sys)" stray)
+	rm -rf "$work/calls build"
+	cmake -S "$project" -B "$work/calls build" -DCMAKE_PREFIX_PATH="$prefix" 2>&1 |
+		tee "$work/calls.log"
+	said "_SYS_BIN.h stands beside the sources" "$work/calls.log"
+}
+
+# The make and Meson recipes of the README are the files in example/.
+readme_shows_the_recipes() {
+	local f
+	for f in example/make/Makefile example/meson/meson.build; do
+		python3 - "$f" <<-'END'
+			import sys
+			text = open(sys.argv[1]).read()
+			sys.exit(0 if text in open("README.md").read() else f"README.md lacks {sys.argv[1]}")
+		END
+	done
+}
+
+# The make recipe against the installed drv2h: both images back, a changed
+# image made again, nothing to do after.
+make_recipe() {
+	local src="$work/make example"
+	rm -rf "$src" && cp -r example "$src"
+	make -C "$src/make" DRV2H="$prefix/bin/drv2h"
+	loader_gives_back "$src/make/loader" "$src"
+	sleep 1 && printf 'changed for make' >"$src/drv.sys"
+	make -C "$src/make" DRV2H="$prefix/bin/drv2h"
+	loader_gives_back "$src/make/loader" "$src"
+	make -C "$src/make" DRV2H="$prefix/bin/drv2h" | tee "$work/make.log"
+	grep -q "Nothing to be done\|is up to date" "$work/make.log"
+}
+
+# The Meson recipe against the installed drv2h: the image back, a no-op
+# rebuild that does nothing, a changed image picked up.
+meson_recipe() {
+	local src="$work/meson example" build="$work/meson build"
+	rm -rf "$src" "$build" && cp -r example "$src"
+	PATH="$prefix/bin:$PATH" meson setup "$build" "$src/meson"
+	meson compile -C "$build"
+	"$build/loader" "$work/out.bin" && cmp "$work/out.bin" "$src/drv.sys"
+	meson compile -C "$build" | tee "$work/meson.log"
+	grep -q "ninja: no work to do" "$work/meson.log"
+	printf 'changed for meson' >"$src/drv.sys"
+	meson compile -C "$build"
+	"$build/loader" "$work/out.bin" && cmp "$work/out.bin" "$src/drv.sys"
 }
 
 # --- drv2h as a subdirectory ----------------------------------------------------
@@ -149,6 +252,8 @@ builds_as_a_subdirectory() {
 	cmake --build "$build"
 	"$build/loader" "$work/out.bin" && cmp "$work/out.bin" "$project/images/my image.bin"
 	"$build/second_loader" "$work/out.bin" && cmp "$work/out.bin" "$project/images/other.bin"
+	"$build/images" x86 "$work/out.bin" && cmp "$work/out.bin" "$project/images/my image.bin"
+	"$build/images" x64 "$work/out.bin" && cmp "$work/out.bin" "$project/images/other.bin"
 	# None of drv2h's own tests or benchmarks.
 	[ ! -e "$build/drv2h/tests" ] && [ ! -e "$build/drv2h/bench" ]
 	printf 'changed' >"$project/images/my image.bin"
@@ -156,17 +261,6 @@ builds_as_a_subdirectory() {
 	"$build/loader" "$work/out.bin" && cmp "$work/out.bin" "$project/images/my image.bin"
 	cmake --build "$build" | tee "$work/again.log"
 	grep -q "ninja: no work to do" "$work/again.log"
-}
-
-second_call_stops_the_configure() {
-	local project build="$work/second call"
-	project=$(subdirectory_project)
-	if cmake -S "$project" -B "$build" -G Ninja -DDRV2H_SOURCE_DIR="$source_dir" \
-		-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DSECOND_CALL=ON >"$work/second.log" 2>&1; then
-		echo "the configure went on"
-		return 1
-	fi
-	grep -q "loader already has a header" "$work/second.log"
 }
 
 # --- man page and Debian package -------------------------------------------------
@@ -232,7 +326,7 @@ wine_env() {
 # drv2h, found through drv2h_DIR and through CMAKE_PREFIX_PATH.
 cross_built_example() {
 	local how=$1 build="$work/cross $1" src="$work/example source"
-	rm -rf "$src" && cp -r example "$src" && rm -f "$src/_SYS_BIN.h"
+	rm -rf "$src" && cp -r example "$src"
 	local find_arg=-DCMAKE_PREFIX_PATH="$prefix"
 	if [ "$how" = drv2h_DIR ]; then
 		find_arg=-Ddrv2h_DIR="$prefix/lib/cmake/drv2h"
@@ -240,32 +334,112 @@ cross_built_example() {
 	cmake -S "$src" -B "$build" -G Ninja \
 		-DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/mingw-w64-i686.cmake" "$find_arg"
 	cmake --build "$build"
-	(cd "$work" && wine_env windows "$build/loader.exe" out.bin)
-	cmp "$work/out.bin" "$src/drv.sys"
+	wine_loader_gives_back "$build/loader.exe" "$src"
 }
 
-# The zip of preset $1 (windows, windows64), named $2 (win32, win64).
+# Checks that the Windows loader $1 gives back the example images in $2.
+wine_loader_gives_back() {
+	local arch
+	for arch in x86 x64; do
+		(cd "$work" && wine_env windows "$1" $arch out.bin)
+		cmp "$work/out.bin" "$2/$([ $arch = x86 ] && echo drv.sys || echo drv64.sys)"
+	done
+}
+
+# The zip of preset $1 (windows, windows64), named $2 (win32, win64): its
+# files, its program's width, its checksum, its header for the example.
 windows_zip() {
 	local preset=$1 name=$2 zip
-	rm -f build-$preset/drv2h-*-$name.zip
+	rm -f build-$preset/drv2h-*-$name.zip*
 	cpack --preset "$preset"
 	zip=$(ls build-$preset/drv2h-*-$name.zip)
-	[ "$(unzip -Z1 "$zip" | sort | tr '\n' ' ')" = "LICENSE README.md drv2h.exe " ]
+	unzip -Z1 "$zip" | sort >"$work/zip.list"
+	printf '%s\n' LICENSE README.md drv2h.exe lib/cmake/drv2h/drv2hAddHeader.cmake \
+		lib/cmake/drv2h/drv2hConfig.cmake lib/cmake/drv2h/drv2hConfigVersion.cmake \
+		lib/cmake/drv2h/drv2hTargets-release.cmake lib/cmake/drv2h/drv2hTargets.cmake |
+		diff - <(grep -v '/$' "$work/zip.list")
+	(cd "$(dirname "$zip")" && sha256sum -c "$(basename "$zip").sha256")
 	rm -rf "$work/zip" && unzip -q -o "$zip" -d "$work/zip"
 	file "$work/zip/drv2h.exe" | grep -q "$([ "$name" = win64 ] && echo x86-64 || echo 80386)"
 	runs_on_the_example "$work/zip/drv2h.exe" wine_env "$preset"
+}
+
+# The example cross-built with the CMake package of the unpacked 32-bit
+# zip: its drv2h.exe makes the headers under Wine, as the build's emulator.
+zip_package_builds_the_example() {
+	local src="$work/example source" build="$work/zip package build"
+	rm -rf "$src" "$work/zip" && cp -r example "$src"
+	unzip -q "$(ls build-windows/drv2h-*-win32.zip)" -d "$work/zip"
+	cmake -S "$src" -B "$build" -G Ninja \
+		-DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/mingw-w64-i686.cmake" \
+		-Ddrv2h_DIR="$work/zip/lib/cmake/drv2h" -DCMAKE_CROSSCOMPILING_EMULATOR=wine
+	WINEPREFIX="$source_dir/build-windows/wineprefix" WINEARCH=win32 WINEDEBUG=-all \
+		cmake --build "$build" | tee "$work/zip build.log"
+	grep -q "Generating the image driver_x86" "$work/zip build.log"
+	wine_loader_gives_back "$build/loader.exe" "$src"
+}
+
+# The Debian package, and with the Windows tools the zips, built twice from
+# this commit in two directories of their own: the same bytes, each with a
+# checksum that holds.
+packages_are_reproducible() {
+	local commit round presets=(release) p
+	$windows && presets+=(windows windows64)
+	commit=$(git rev-parse HEAD)
+	for round in one two; do
+		git clone -q "$source_dir" "$work/clone $round"
+		git -C "$work/clone $round" checkout -q "$commit"
+		for p in "${presets[@]}"; do
+			(cd "$work/clone $round" &&
+				cmake --preset "$p" -DDRV2H_TESTS=OFF -DDRV2H_BENCHMARKS=OFF >/dev/null &&
+				cmake --build --preset "$p" --target drv2h >/dev/null &&
+				cpack --preset "$([ "$p" = release ] && echo deb || echo "$p")" >/dev/null)
+		done
+	done
+	local package count=0
+	for package in "$work/clone one"/build-*/drv2h*.{deb,zip}; do
+		[ -e "$package" ] || continue
+		local twin="$work/clone two/${package#"$work/clone one/"}"
+		cmp "$package" "$twin"
+		(cd "$(dirname "$package")" && sha256sum -c "$(basename "$package").sha256")
+		count=$((count + 1))
+	done
+	[ "$count" = ${#presets[@]} ] || { echo "$count packages, not ${#presets[@]}"; return 1; }
 }
 
 check "install puts every file in place" installs_everything
 check "Release unless a build type is chosen" release_unless_chosen
 check "the tool builds and installs without GoogleTest and Google Benchmark" \
 	builds_without_test_libraries
-for generator in Ninja "Unix Makefiles" "Ninja Multi-Config"; do
-	check "the example through find_package, $generator" \
-		example_round_trip "$generator" "$work/example build $generator"
-done
-check "drv2h_add_header through add_subdirectory, without GoogleTest" builds_as_a_subdirectory
-check "a second header for one target stops the configure" second_call_stops_the_configure
+# Two images in one target: language, generator.
+while IFS='|' read -r language generator; do
+	check "two images through drv2h_add_image, $language, $generator" \
+		images_round_trip "$language" "$generator"
+done <<'END'
+C|Ninja
+C|Unix Makefiles
+C|Ninja Multi-Config
+CXX|Ninja
+END
+check "drv2h_add_header and drv2h_add_image through add_subdirectory, without GoogleTest" \
+	builds_as_a_subdirectory
+# Calls that stop the configure: the message expected, the calls.
+while IFS='|' read -r expected calls; do
+	check "configure error: $calls" configure_stops "$expected" "$calls"
+done <<'END'
+is not a C identifier|drv2h_add_image(loader drv.sys NAME 9lives)
+is not a C identifier|drv2h_add_image(loader drv.sys NAME SYSDATALEN)
+already has an image named one|drv2h_add_image(loader drv.sys NAME one) ; drv2h_add_image(loader drv.sys NAME one)
+the image missing.sys does not exist|drv2h_add_image(loader missing.sys NAME one)
+the image missing.sys does not exist|drv2h_add_header(loader missing.sys)
+call it in the directory that defines loader|file(WRITE sub/CMakeLists.txt "drv2h_add_image(loader ../drv.sys NAME one)") ; add_subdirectory(sub)
+call it in the directory that defines loader|file(WRITE sub/CMakeLists.txt "drv2h_add_header(loader ../drv.sys)") ; add_subdirectory(sub)
+loader already has a header|drv2h_add_header(loader drv.sys) ; drv2h_add_header(loader drv.sys)
+END
+check "a stray _SYS_BIN.h beside the sources is warned of" stale_header_is_warned_of
+check "the README shows the make and Meson recipes of example/" readme_shows_the_recipes
+check "the make recipe, two images" make_recipe
+check "the Meson recipe" meson_recipe
 check "mandoc -Tlint finds nothing in the man page" man_page_is_clean
 check "the Debian package: contents, its drv2h on the example, lintian" debian_package
 if $windows; then
@@ -276,7 +450,10 @@ if $windows; then
 		windows_zip windows win32
 	check "the 64-bit Windows zip: contents, its drv2h.exe on the example" \
 		windows_zip windows64 win64
+	check "the 32-bit zip's CMake package cross-builds the example" zip_package_builds_the_example
 fi
+
+check "packages built twice from one commit are the same bytes" packages_are_reproducible
 
 echo "tests/package.sh: $passed passed, $failed failed"
 [ "$failed" = 0 ]
