@@ -42,7 +42,8 @@ const int bytes_per_line = 16;
 // A data line as written: a quote, sixteen four-character escapes, a quote
 // and the line end.
 const int line_chars = 1 + 4 * bytes_per_line + 1 + line_end_chars;
-const int lines_per_block = 4096;
+const int lines_per_block = static_cast<int>(sys_header_block_bytes / bytes_per_line);
+static_assert(sys_header_block_bytes % bytes_per_line == 0, "a block holds whole lines");
 // The length line and the declaration at their longest, four line ends
 // among them, with the terminating zero that snprintf writes.
 const int prologue_room = sizeof "#define SYSDATALEN 0x7FFFFFFF" - 1 +
@@ -178,52 +179,112 @@ bool put_block(std::FILE *out, const char *block, const char *end)
 	return std::fwrite(block, 1, size, out) == size;
 }
 
+// The block as it will be written: the length line and the declaration
+// open the first one, the last data line closes the last one.  It is too
+// large for the stack of every caller.
+const std::size_t block_size = prologue_room + lines_per_block * line_chars + last_line_room;
+
+// Writes the block once it holds its lines.
+void write_full_block(SysHeaderWriter &writer, std::FILE *out)
+{
+	if (writer.lines_in_block < lines_per_block || writer.failed)
+		return;
+	writer.failed = !put_block(out, writer.block, writer.text_end);
+	writer.text_end = writer.block;
+	writer.lines_in_block = 0;
+}
+
 } // namespace
 
-bool write_sys_header(std::FILE *out, const unsigned char *image,
-                      std::int32_t length)
+bool begin_sys_header(SysHeaderWriter &writer, std::int32_t length)
 {
-	// The whole text goes through one block, so that the stream receives it
-	// in pieces of about 270 KiB: the length line and the declaration open
-	// the first piece, and the last data line closes the last one.  It is
-	// too large for the stack of every caller.
-	const std::size_t block_size = prologue_room + lines_per_block * line_chars + last_line_room;
-	char *block = static_cast<char *>(std::malloc(block_size));
-	if (block == nullptr)
+	writer = SysHeaderWriter{};
+	writer.block = static_cast<char *>(std::malloc(block_size));
+	if (writer.block == nullptr)
 		return false;
-	char *dst = block + std::snprintf(block, prologue_room,
-	                                  "#define SYSDATALEN 0x%X%s%s"
-	                                  "unsigned char gcbSYSData[] = %s%s",
-	                                  static_cast<unsigned>(length), line_end, line_end,
-	                                  line_end, line_end);
-	const FullLineWriter put_full_lines = choose_full_line_writer();
-
+	writer.text_end = writer.block + std::snprintf(writer.block, prologue_room,
+	                                               "#define SYSDATALEN 0x%X%s%s"
+	                                               "unsigned char gcbSYSData[] = %s%s",
+	                                               static_cast<unsigned>(length), line_end,
+	                                               line_end, line_end, line_end);
 	// Every line but the last holds sixteen bytes.  The last holds the rest,
 	// 1 to 16 bytes, or none for an empty image, which still needs a literal
 	// to compile.
-	std::int32_t full_lines = length > 0 ? (length - 1) / bytes_per_line : 0;
-	const unsigned char *src = image;
-	bool written = true;
-	while (full_lines > 0 && written) {
-		int lines = full_lines < lines_per_block ? full_lines
-		                                         : lines_per_block;
-		dst = put_full_lines(dst, src, lines);
-		src += lines * bytes_per_line;
-		full_lines -= lines;
-		if (full_lines > 0) {
-			written = put_block(out, block, dst);
-			dst = block;
-		}
-	}
+	writer.full_lines_left = length > 0 ? (length - 1) / bytes_per_line : 0;
+	writer.put_full_lines = choose_full_line_writer();
+	return true;
+}
 
-	if (written) {
+bool put_sys_header(SysHeaderWriter &writer, std::FILE *out, const unsigned char *bytes,
+                    std::size_t count)
+{
+	const FullLineWriter put_full_lines = writer.put_full_lines;
+	while (count > 0 && !writer.failed) {
+		if (writer.line_bytes > 0 || writer.full_lines_left == 0 || count < bytes_per_line) {
+			// A line that comes in pieces, or the last line, which is
+			// formed at the end.
+			auto room = static_cast<std::size_t>(bytes_per_line - writer.line_bytes);
+			std::size_t taken = count < room ? count : room;
+			std::memcpy(writer.line + writer.line_bytes, bytes, taken);
+			writer.line_bytes += static_cast<int>(taken);
+			bytes += taken;
+			count -= taken;
+			if (writer.line_bytes < bytes_per_line || writer.full_lines_left == 0) {
+				if (writer.full_lines_left == 0)
+					break;
+				continue;
+			}
+			writer.text_end = put_full_lines(writer.text_end, writer.line, 1);
+			writer.line_bytes = 0;
+			writer.full_lines_left--;
+			writer.lines_in_block++;
+			write_full_block(writer, out);
+			continue;
+		}
+		std::size_t lines = count / bytes_per_line;
+		auto block_room = static_cast<std::size_t>(lines_per_block - writer.lines_in_block);
+		if (lines > block_room)
+			lines = block_room;
+		if (lines > static_cast<std::size_t>(writer.full_lines_left))
+			lines = static_cast<std::size_t>(writer.full_lines_left);
+		writer.text_end = put_full_lines(writer.text_end, bytes, static_cast<int>(lines));
+		bytes += lines * bytes_per_line;
+		count -= lines * bytes_per_line;
+		writer.full_lines_left -= static_cast<std::int32_t>(lines);
+		writer.lines_in_block += static_cast<int>(lines);
+		write_full_block(writer, out);
+	}
+	return !writer.failed;
+}
+
+bool end_sys_header(SysHeaderWriter &writer, std::FILE *out)
+{
+	if (!writer.failed) {
+		char *dst = writer.text_end;
 		*dst++ = '"';
-		dst = put_escapes(dst, src, static_cast<int>(image + length - src));
+		dst = put_escapes(dst, writer.line, writer.line_bytes);
 		dst = put_text(dst, "\";", 2);
 		dst = put_line_end(dst);
 		dst = put_line_end(dst);
-		written = put_block(out, block, dst);
+		writer.failed = !put_block(out, writer.block, dst);
 	}
-	std::free(block);
+	bool written = !writer.failed;
+	discard_sys_header(writer);
 	return written;
+}
+
+void discard_sys_header(SysHeaderWriter &writer)
+{
+	std::free(writer.block);
+	writer.block = nullptr;
+	writer.text_end = nullptr;
+}
+
+bool write_sys_header(std::FILE *out, const unsigned char *image, std::int32_t length)
+{
+	SysHeaderWriter writer;
+	if (!begin_sys_header(writer, length))
+		return false;
+	(void)put_sys_header(writer, out, image, static_cast<std::size_t>(length));
+	return end_sys_header(writer, out);
 }

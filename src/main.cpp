@@ -26,19 +26,17 @@ int report(const char (&message)[size])
 	return static_cast<int>(size - 1);
 }
 
-// The whole input in one block, or null when it cannot be allocated or
-// reads short.
-unsigned char *read_image(std::FILE *in, std::int32_t length)
+// Reads the next `size` bytes of the input, all of them or it fails: a
+// file that shrank since it was measured reads short.
+bool read_block(std::FILE *in, unsigned char *block, std::size_t size)
 {
-	auto *image = static_cast<unsigned char *>(std::malloc(length > 0 ? length : 1));
-	if (image == nullptr)
-		return nullptr;
-	prepare_image_pages(image, length);
-	if (std::fread(image, 1, length, in) != static_cast<std::size_t>(length)) {
-		std::free(image);
-		return nullptr;
-	}
-	return image;
+	return std::fread(block, 1, size, in) == size;
+}
+
+std::size_t next_block_size(std::int32_t left)
+{
+	auto remaining = static_cast<std::size_t>(left);
+	return remaining < sys_header_block_bytes ? remaining : sys_header_block_bytes;
 }
 
 } // namespace
@@ -56,22 +54,43 @@ int main()
 		(void)std::fclose(in);
 		return report(size_error);
 	}
-	unsigned char *image = read_image(in, length);
-	(void)std::fclose(in);
-	if (image == nullptr)
+	// The image goes through one block of its own, a block of the writer's
+	// text at a time; the first is read before the header is created.
+	auto *block = static_cast<unsigned char *>(std::malloc(sys_header_block_bytes));
+	SysHeaderWriter writer;
+	std::size_t size = next_block_size(length);
+	if (block == nullptr || !begin_sys_header(writer, length) || !read_block(in, block, size)) {
+		discard_sys_header(writer);
+		std::free(block);
+		(void)std::fclose(in);
 		return report(read_error);
+	}
 
 	std::FILE *out = create_temp_header();
 	if (out == nullptr) {
-		std::free(image);
+		discard_sys_header(writer);
+		std::free(block);
+		(void)std::fclose(in);
 		return report(create_error);
 	}
-	// The header writer hands over the text in blocks of its own, large
-	// enough to go to the system as they are; a stream buffer would only
-	// copy them once more.
+	// The writer hands over its text in blocks large enough to go to the
+	// system as they are; a stream buffer would only copy them once more.
 	(void)std::setvbuf(out, nullptr, _IONBF, 0);
-	bool written = write_sys_header(out, image, length);
-	std::free(image);
+	bool written = true, read = true;
+	for (std::int32_t left = length; left > 0 && written && read;) {
+		written = put_sys_header(writer, out, block, size);
+		left -= static_cast<std::int32_t>(size);
+		size = next_block_size(left);
+		read = left == 0 || read_block(in, block, size);
+	}
+	(void)std::fclose(in);
+	std::free(block);
+	if (!read) {
+		discard_sys_header(writer);
+		(void)finish_temp_header(out, false);
+		return report(read_error);
+	}
+	written = end_sys_header(writer, out) && written;
 	if (!finish_temp_header(out, written))
 		return write_failed_status;
 	if (!rename_temp_header())

@@ -34,15 +34,13 @@ std::FILE *open_input();
 // is left at its start.
 std::int32_t measure_input(std::FILE *in);
 
-// Hints for the memory the image is read into; nothing where there are none.
-void prepare_image_pages(unsigned char *image, std::int32_t length);
-
 // The temporary header, created exclusively (never an existing file,
 // never through a link) and opened for writing in binary mode, or null.
 std::FILE *create_temp_header();
 
 // Flushes the temporary header's data to the disk and closes it; false
-// when a write, the flush or the close failed, the file then removed.
+// when a write (`written` false), the flush or the close failed, the file
+// then removed.
 bool finish_temp_header(std::FILE *out, bool written);
 
 // Renames the complete temporary header onto _SYS_BIN.h, replacing a file

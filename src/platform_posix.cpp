@@ -12,9 +12,6 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#ifdef __linux__
-#include <sys/mman.h>
-#endif
 
 namespace {
 
@@ -140,28 +137,6 @@ std::int32_t measure_input(std::FILE *in)
 	if (end < 0 || end > INT32_MAX)
 		return -1;
 	return static_cast<std::int32_t>(end);
-}
-
-// Asks for huge pages under a large image and has them mapped in one go:
-// reading into fresh memory otherwise takes a page fault per page, which
-// is most of the cost of the read.  Both are hints; kernels without them,
-// and other systems, give the image plain pages on demand.
-void prepare_image_pages(unsigned char *image, std::int32_t length)
-{
-#ifdef __linux__
-	const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-	std::uintptr_t start = (reinterpret_cast<std::uintptr_t>(image) + page - 1) & ~(page - 1);
-	std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(image) + length) & ~(page - 1);
-	if (end <= start)
-		return;
-	(void)madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE);
-#ifdef MADV_POPULATE_WRITE
-	(void)madvise(reinterpret_cast<void *>(start), end - start, MADV_POPULATE_WRITE);
-#endif
-#else
-	(void)image;
-	(void)length;
-#endif
 }
 
 std::FILE *create_temp_header()

@@ -149,10 +149,6 @@ std::int32_t measure_input(std::FILE *in)
 	return static_cast<std::int32_t>(end);
 }
 
-void prepare_image_pages(unsigned char *, std::int32_t)
-{
-}
-
 std::FILE *create_temp_header()
 {
 	const unsigned long pid = static_cast<unsigned long>(_getpid());

@@ -26,12 +26,9 @@ std::string native(const std::string &text)
 #endif
 }
 
-std::string render_at(const unsigned char *image, std::size_t size)
+// What a stream, opened in binary as the program opens the header, got.
+std::string stream_text(std::FILE *out)
 {
-	// Binary, as the program opens the header.
-	std::FILE *out = std::tmpfile();
-	EXPECT_NE(out, nullptr);
-	EXPECT_TRUE(write_sys_header(out, image, static_cast<std::int32_t>(size)));
 	EXPECT_EQ(std::ferror(out), 0);
 	std::string text(static_cast<std::size_t>(std::ftell(out)), '\0');
 	std::rewind(out);
@@ -40,8 +37,35 @@ std::string render_at(const unsigned char *image, std::size_t size)
 	return text;
 }
 
+std::string render_at(const unsigned char *image, std::size_t size)
+{
+	std::FILE *out = std::tmpfile();
+	EXPECT_NE(out, nullptr);
+	EXPECT_TRUE(write_sys_header(out, image, static_cast<std::int32_t>(size)));
+	return stream_text(out);
+}
+
+// The header of an image handed to the writer in pieces of `piece` bytes.
+std::string render_in_pieces(const Bytes &image, std::size_t piece)
+{
+	std::FILE *out = std::tmpfile();
+	EXPECT_NE(out, nullptr);
+	SysHeaderWriter writer;
+	EXPECT_TRUE(begin_sys_header(writer, static_cast<std::int32_t>(image.size())));
+	for (std::size_t at = 0; at < image.size(); at += piece)
+		EXPECT_TRUE(put_sys_header(writer, out, image.data() + at,
+		                           std::min(piece, image.size() - at)));
+	EXPECT_TRUE(end_sys_header(writer, out));
+	return stream_text(out);
+}
+
+// Pieces of every awkward size: single bytes, short of a line, past one,
+// and a block and a byte.
+const std::size_t piece_sizes[] = {1, 15, 17, sys_header_block_bytes + 1};
+
 // The header for an image that starts on a 16-byte boundary, after
-// checking that the same image anywhere else in memory gives the same text.
+// checking that the same image anywhere else in memory, or handed over in
+// pieces, gives the same text.
 std::string render(const Bytes &image)
 {
 	const std::uintptr_t alignment = 16;
@@ -58,6 +82,8 @@ std::string render(const Bytes &image)
 		else
 			EXPECT_EQ(text, aligned) << "image at 16n + " << offset;
 	}
+	for (std::size_t piece : piece_sizes)
+		EXPECT_EQ(render_in_pieces(image, piece), aligned) << "in pieces of " << piece;
 	return aligned;
 }
 

@@ -5,15 +5,15 @@
 //            [--target posix|windows|windows64|emulated]
 //            [--sanitized] [--consumer consumer.c]
 //            [--compiler CC]... [--foreign-compiler CC]...
-//            [--msvc-compiler CL]... [--pause-shim LIBRARY]
+//            [--msvc-compiler CL]... [--preload-shim LIBRARY]
 //
 // --launcher runs the program (and what --foreign-compiler and
 // --msvc-compiler build) under another command, such as wine, one word
 // per --launcher.  --target emulated is a POSIX program under an emulator
 // (qemu-user), where the cases that the emulator changes are skipped.
 // --msvc-compiler takes a compiler with MSVC's command line (a clang-cl
-// driver that knows its SDK).  --pause-shim is tests/pause_shim.cpp built,
-// for the case that needs a moment inside the program.
+// driver that knows its SDK).  --preload-shim is tests/preload_shim.cpp
+// built, for the cases that need a moment or a failure inside the program.
 
 #include "expected_text.h"
 #include "worked_example.h"
@@ -57,7 +57,7 @@ struct Options {
 	std::vector<std::string> compilers;
 	std::vector<std::string> foreign_compilers;
 	std::vector<std::string> msvc_compilers;
-	std::string pause_shim;
+	std::string preload_shim;
 };
 
 Options &options()
@@ -88,6 +88,9 @@ struct Limits {
 	// SIGINT, SIGTERM and SIGHUP ignored, as nohup or a shell's background
 	// job leaves them.
 	bool interruptions_ignored = false;
+	// Allocations of this many bytes or more fail, through the preloaded
+	// shim; 0 for none.
+	long long allocations_fail_from = 0;
 };
 
 // Variables set in the command's environment.
@@ -148,7 +151,6 @@ Running start(const std::vector<std::string> &argv, const fs::path &dir,
 		ADD_FAILURE() << "pipe: " << std::strerror(errno);
 		return child;
 	}
-	bool sanitized_limit = limits.address_space != 0 && options().sanitized;
 	pid_t pid = fork();
 	if (pid == 0) {
 		int null_fd = open("/dev/null", O_RDONLY);
@@ -168,16 +170,8 @@ Running start(const std::vector<std::string> &argv, const fs::path &dir,
 			set_limit(RLIMIT_FSIZE, limits.file_size);
 		if (limits.stack != 0)
 			set_limit(RLIMIT_STACK, limits.stack);
-		if (sanitized_limit) {
-			// AddressSanitizer cannot start under an address-space limit;
-			// its allocator has a limit of its own.
-			setenv("ASAN_OPTIONS",
-			       "allocator_may_return_null=1:max_allocation_size_mb=256", 1);
-		} else if (limits.address_space != 0 && !options().windows) {
-			// A 32-bit Windows program has its own 2 GiB limit; Wine itself
-			// would not start under this one.
+		if (limits.address_space != 0)
 			set_limit(RLIMIT_AS, limits.address_space);
-		}
 		if (limits.unprivileged && !drop_privileges())
 			_exit(setuid_failed);
 		std::vector<char *> args;
@@ -469,9 +463,17 @@ std::vector<RunCase> run_cases()
 		{"input_past_4_gib_is_not_wrapped",
 		 [](const fs::path &dir) { make_sparse(dir / input, (1LL << 32) + 20); },
 		 16, size_error, nullptr, input_only},
-		{"image_cannot_be_allocated",
-		 [](const fs::path &dir) { make_sparse(dir / input, (1LL << 31) - 1); },
-		 16, read_error, nullptr, input_only, {}, {0, 1LL << 30}},
+		{"blocks_cannot_be_allocated",
+		 [](const fs::path &dir) {
+			 write_file(dir / input, counting_bytes(1 << 20));
+			 stale_header(dir);
+		 },
+		 16, read_error, nullptr, input_only, {},
+		 [] {
+			 Limits limits;
+			 limits.allocations_fail_from = 64 << 10;
+			 return limits;
+		 }()},
 		{"input_reads_short",
 		 [](const fs::path &dir) { fs::create_symlink(sysfs_short_file, dir / input); },
 		 16, read_error, nullptr, input_only, {}, {}, 1, nullptr, 0, nullptr,
@@ -549,9 +551,6 @@ TEST_P(Run, Behaves)
 	const RunCase &c = GetParam();
 	if (options().windows && c.posix_only != nullptr)
 		GTEST_SKIP() << c.posix_only;
-	if (options().windows64 && c.limits.address_space != 0)
-		GTEST_SKIP() << "a 64-bit Windows program has room for the image, and Wine would not "
-		                "start under an address-space limit";
 	if (c.needs != nullptr && !fs::exists(c.needs))
 		GTEST_SKIP() << c.needs << " is missing";
 	bool windows_differs = options().windows && c.windows_out != nullptr;
@@ -572,6 +571,18 @@ TEST_P(Run, Behaves)
 	}
 	std::vector<std::string> command = program_command(c.args, program);
 	Environment environment;
+	if (c.limits.allocations_fail_from != 0) {
+		if (options().windows || options().emulated)
+			GTEST_SKIP() << "the failure is made by a library preloaded into a native POSIX "
+			                "program";
+		if (options().sanitized)
+			GTEST_SKIP() << "AddressSanitizer's allocator takes the program's allocations";
+		if (options().preload_shim.empty())
+			GTEST_SKIP() << "no --preload-shim given";
+		environment.emplace_back("LD_PRELOAD", options().preload_shim);
+		environment.emplace_back("DRV2H_TEST_FAIL_ALLOCATIONS_FROM",
+		                         std::to_string(c.limits.allocations_fail_from));
+	}
 	if (c.limits.stdout_path != nullptr && !options().windows) {
 		// Line-buffered, each message goes to the device as it is printed,
 		// as onto a terminal.  The Windows runtime buffers a file fully.
@@ -637,6 +648,8 @@ struct InterruptCase {
 	bool windows_cleans_up;
 	// Ignored by the parent: then the run must go on to the whole header.
 	bool ignored = false;
+	// The sparse image's size, when not the usual 256 MiB.
+	long long image_size = 0;
 };
 
 void PrintTo(const InterruptCase &c, std::ostream *os)
@@ -657,6 +670,10 @@ std::vector<InterruptCase> interrupt_cases()
 		{"SIGINT_ignored", SIGINT, 0, true, true},
 		{"SIGTERM_ignored", SIGTERM, 0, true, true},
 		{"SIGHUP_ignored", SIGHUP, 0, true, true},
+		// Early in a run near the largest image: the image streams, so the
+		// temporary header is there at once.
+		{"SIGINT_early_in_a_1900_MiB_run", SIGINT, windows_ctrl_c_status, true, false,
+		 1900LL << 20},
 	};
 }
 
@@ -685,10 +702,10 @@ bool same_contents(const fs::path &a, const fs::path &b)
 TEST_P(Interrupt, LeavesNoHeader)
 {
 	const InterruptCase &c = GetParam();
+	const long long image_size = c.image_size != 0 ? c.image_size : 256LL << 20;
 	if (c.ignored && c.signal == SIGINT && options().windows)
 		GTEST_SKIP() << "Wine installs its own SIGINT handler, so a SIGINT that the parent "
 		                "ignores still reaches the program as a console Ctrl-C";
-	const long long image_size = 256LL << 20;
 	const long long written_before_signal = 1 << 20;
 	TempDir dir;
 	make_sparse(dir.path / input, image_size);
@@ -780,12 +797,12 @@ TEST(TakenName, InterruptionLeavesAPlantedFile)
 {
 	if (options().windows || options().emulated)
 		GTEST_SKIP() << "the moment is made by a library preloaded into a native POSIX program";
-	if (options().pause_shim.empty())
-		GTEST_SKIP() << "no --pause-shim given";
+	if (options().preload_shim.empty())
+		GTEST_SKIP() << "no --preload-shim given";
 	TempDir dir, control;
 	example_input(dir.path);
 	const fs::path start_mark = control.path / "start", paused_mark = control.path / "paused";
-	Environment environment = {{"LD_PRELOAD", options().pause_shim},
+	Environment environment = {{"LD_PRELOAD", options().preload_shim},
 	                           {"DRV2H_TEST_START", start_mark.string()},
 	                           {"DRV2H_TEST_PAUSED", paused_mark.string()},
 	                           {"DRV2H_TEST_PAUSE_MS", "1000"}};
@@ -947,6 +964,51 @@ TEST(Removal, CtrlCWaitsForTheInterpreter)
 		return;
 	}
 	FAIL() << "the removal command was not seen running in " << attempts << " runs";
+}
+
+// The image streams through a block of its own: a 256 MiB image converts
+// under an address-space limit of 64 MiB, to the header an unlimited run
+// writes.
+TEST(Memory, LargeImageUnderASmallAddressSpace)
+{
+	if (options().windows || options().emulated)
+		GTEST_SKIP() << "Wine and qemu-user reserve more address space than the limit";
+	if (options().sanitized)
+		GTEST_SKIP() << "AddressSanitizer cannot start under an address-space limit";
+	const long long image_size = 256LL << 20;
+	TempDir dir, reference;
+	make_sparse(dir.path / input, image_size);
+	make_sparse(reference.path / input, image_size);
+	Limits limits;
+	limits.address_space = 64LL << 20;
+	Outcome got = run(program_command(), dir.path, limits);
+	EXPECT_EQ(got.status, 0) << got.out << got.err;
+	ASSERT_EQ(run(program_command(), reference.path).status, 0);
+	EXPECT_TRUE(same_contents(dir.path / header, reference.path / header))
+		<< "the header differs from an unlimited run's";
+	EXPECT_EQ(listing(dir.path), converted);
+}
+
+// An image that shrinks while it is read: the run reads short of the size it
+// measured, says so, and leaves no header.
+TEST(Input, ShrinkingWhileReadIsAReadError)
+{
+	TempDir dir;
+	make_sparse(dir.path / input, 512LL << 20);
+	Running child = start(program_command(), dir.path);
+	bool shrunk = false;
+	for (int waited_ms = 0; waited_ms < 60000 && !has_ended(child); waited_ms++) {
+		if (largest_header_file(dir.path) > 0) {
+			shrunk = truncate((dir.path / input).c_str(), 0) == 0;
+			break;
+		}
+		usleep(1000);
+	}
+	Outcome got = finish(child);
+	ASSERT_TRUE(shrunk) << "the run ended before the image could shrink; status " << got.status;
+	EXPECT_EQ(got.status, 16);
+	EXPECT_EQ(got.out, platform_text(read_error));
+	EXPECT_EQ(listing(dir.path), input_only);
 }
 
 // Under a stack limit smaller than the writer's block, a header of several
@@ -1117,8 +1179,8 @@ int main(int argc, char **argv)
 			opts.foreign_compilers.push_back(argv[++i]);
 		else if (arg == "--msvc-compiler" && has_value)
 			opts.msvc_compilers.push_back(argv[++i]);
-		else if (arg == "--pause-shim" && has_value)
-			opts.pause_shim = fs::absolute(argv[++i]).string();
+		else if (arg == "--preload-shim" && has_value)
+			opts.preload_shim = fs::absolute(argv[++i]).string();
 		else {
 			std::fprintf(stderr, "run_test: unknown argument %s\n", arg.c_str());
 			return 2;

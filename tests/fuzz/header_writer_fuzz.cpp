@@ -3,6 +3,7 @@
 
 #include "header_writer.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -96,14 +97,32 @@ std::vector<std::uint8_t> decode(const std::string &text)
 	return bytes;
 }
 
-std::string render(const std::uint8_t *image, std::size_t size)
+// The header of the image, handed to the writer whole when `pieces` is
+// empty, else in pieces of the sizes it lists in turn, again and again.
+std::string render(const std::uint8_t *image, std::size_t size,
+                   const std::vector<std::size_t> &pieces = {})
 {
 	char *text = nullptr;
 	std::size_t text_size = 0;
 	std::FILE *out = open_memstream(&text, &text_size);
 	if (out == nullptr)
 		std::abort();
-	if (!write_sys_header(out, image, static_cast<std::int32_t>(size)) || std::ferror(out) != 0)
+	bool written;
+	if (pieces.empty()) {
+		written = write_sys_header(out, image, static_cast<std::int32_t>(size));
+	} else {
+		SysHeaderWriter writer;
+		if (!begin_sys_header(writer, static_cast<std::int32_t>(size)))
+			std::abort();
+		written = true;
+		for (std::size_t at = 0, i = 0; at < size; i++) {
+			std::size_t piece = std::min(pieces[i % pieces.size()], size - at);
+			written = put_sys_header(writer, out, image + at, piece) && written;
+			at += piece;
+		}
+		written = end_sys_header(writer, out) && written;
+	}
+	if (!written || std::ferror(out) != 0)
 		fail("stream error", 0);
 	std::fclose(out);
 	std::string rendered(text, text_size);
@@ -130,5 +149,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 		std::memcpy(moved, data, size);
 	if (render(moved, size) != text)
 		fail("an unaligned image gives another text", 0);
+
+	// The same image in pieces whose sizes the input picks (its first bytes,
+	// 1 to 256 each), then in pieces of a block and a byte.
+	std::vector<std::size_t> pieces;
+	for (std::size_t i = 0; i < size && i < 4; i++)
+		pieces.push_back(std::size_t{data[i]} + 1);
+	if (!pieces.empty() && render(data, size, pieces) != text)
+		fail("an image in pieces gives another text", 0);
+	if (render(data, size, {sys_header_block_bytes + 1}) != text)
+		fail("an image in blocks and a byte gives another text", 0);
 	return 0;
 }
