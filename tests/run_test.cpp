@@ -5,15 +5,17 @@
 //            [--target posix|windows|windows64|emulated]
 //            [--sanitized] [--consumer consumer.c]
 //            [--compiler CC]... [--foreign-compiler CC]...
-//            [--msvc-compiler CL]... [--preload-shim LIBRARY]
+//            [--msvc-compiler CL]... [--pause-shim LIBRARY]
+//            [--allocation-shim LIBRARY]
 //
 // --launcher runs the program (and what --foreign-compiler and
 // --msvc-compiler build) under another command, such as wine, one word
 // per --launcher.  --target emulated is a POSIX program under an emulator
 // (qemu-user), where the cases that the emulator changes are skipped.
 // --msvc-compiler takes a compiler with MSVC's command line (a clang-cl
-// driver that knows its SDK).  --preload-shim is tests/preload_shim.cpp
-// built, for the cases that need a moment or a failure inside the program.
+// driver that knows its SDK).  --pause-shim and --allocation-shim are
+// tests/pause_shim.cpp and tests/allocation_shim.cpp built, for the cases
+// that need a moment or a failure inside the program.
 
 #include "expected_text.h"
 #include "worked_example.h"
@@ -57,7 +59,8 @@ struct Options {
 	std::vector<std::string> compilers;
 	std::vector<std::string> foreign_compilers;
 	std::vector<std::string> msvc_compilers;
-	std::string preload_shim;
+	std::string pause_shim;
+	std::string allocation_shim;
 };
 
 Options &options()
@@ -88,7 +91,7 @@ struct Limits {
 	// SIGINT, SIGTERM and SIGHUP ignored, as nohup or a shell's background
 	// job leaves them.
 	bool interruptions_ignored = false;
-	// Allocations of this many bytes or more fail, through the preloaded
+	// Allocations of this many bytes or more fail, through the allocation
 	// shim; 0 for none.
 	long long allocations_fail_from = 0;
 };
@@ -577,9 +580,9 @@ TEST_P(Run, Behaves)
 			                "program";
 		if (options().sanitized)
 			GTEST_SKIP() << "AddressSanitizer's allocator takes the program's allocations";
-		if (options().preload_shim.empty())
-			GTEST_SKIP() << "no --preload-shim given";
-		environment.emplace_back("LD_PRELOAD", options().preload_shim);
+		if (options().allocation_shim.empty())
+			GTEST_SKIP() << "no --allocation-shim given";
+		environment.emplace_back("LD_PRELOAD", options().allocation_shim);
 		environment.emplace_back("DRV2H_TEST_FAIL_ALLOCATIONS_FROM",
 		                         std::to_string(c.limits.allocations_fail_from));
 	}
@@ -797,12 +800,12 @@ TEST(TakenName, InterruptionLeavesAPlantedFile)
 {
 	if (options().windows || options().emulated)
 		GTEST_SKIP() << "the moment is made by a library preloaded into a native POSIX program";
-	if (options().preload_shim.empty())
-		GTEST_SKIP() << "no --preload-shim given";
+	if (options().pause_shim.empty())
+		GTEST_SKIP() << "no --pause-shim given";
 	TempDir dir, control;
 	example_input(dir.path);
 	const fs::path start_mark = control.path / "start", paused_mark = control.path / "paused";
-	Environment environment = {{"LD_PRELOAD", options().preload_shim},
+	Environment environment = {{"LD_PRELOAD", options().pause_shim},
 	                           {"DRV2H_TEST_START", start_mark.string()},
 	                           {"DRV2H_TEST_PAUSED", paused_mark.string()},
 	                           {"DRV2H_TEST_PAUSE_MS", "1000"}};
@@ -1179,8 +1182,10 @@ int main(int argc, char **argv)
 			opts.foreign_compilers.push_back(argv[++i]);
 		else if (arg == "--msvc-compiler" && has_value)
 			opts.msvc_compilers.push_back(argv[++i]);
-		else if (arg == "--preload-shim" && has_value)
-			opts.preload_shim = fs::absolute(argv[++i]).string();
+		else if (arg == "--pause-shim" && has_value)
+			opts.pause_shim = fs::absolute(argv[++i]).string();
+		else if (arg == "--allocation-shim" && has_value)
+			opts.allocation_shim = fs::absolute(argv[++i]).string();
 		else {
 			std::fprintf(stderr, "run_test: unknown argument %s\n", arg.c_str());
 			return 2;

@@ -1,11 +1,9 @@
-// Preloaded into the program (LD_PRELOAD) to make moments and failures
-// that a test cannot make from outside:
+// Preloaded into the program (LD_PRELOAD) to give a test the moment right
+// after an exclusive create has found its name taken:
 //
 //   DRV2H_TEST_START   the program waits, before main, until this file exists
 //   DRV2H_TEST_PAUSED  created when an exclusive create fails with EEXIST;
 //                      the open then returns only after DRV2H_TEST_PAUSE_MS
-//   DRV2H_TEST_FAIL_ALLOCATIONS_FROM
-//                      malloc refuses requests of this many bytes or more
 //
 // Interruptions that the program holds back during the pause stay
 // pending; those it does not hold back are handled during it.
@@ -63,25 +61,7 @@ __attribute__((constructor)) void wait_for_start()
 	}
 }
 
-std::size_t failing_allocation_size()
-{
-	const char *from = std::getenv("DRV2H_TEST_FAIL_ALLOCATIONS_FROM");
-	return from != nullptr ? static_cast<std::size_t>(std::atoll(from)) : 0;
-}
-
 } // namespace
-
-extern "C" void *__libc_malloc(std::size_t size);
-
-extern "C" void *malloc(std::size_t size)
-{
-	static const std::size_t refused_from = failing_allocation_size();
-	if (refused_from != 0 && size >= refused_from) {
-		errno = ENOMEM;
-		return nullptr;
-	}
-	return __libc_malloc(size);
-}
 
 extern "C" int open(const char *path, int flags, ...)
 {
