@@ -16,18 +16,27 @@ for bench in writer_bench writer_bench_portable; do
 	build-release/bench/$bench --benchmark_min_time=0.5
 done
 
-# The flush's cost is measured against the last commit whose program
-# renamed the header without flushing it to the disk first.
-unflushed_rev=69ae7c4
-unflushed=build-release/bench-unflushed-$unflushed_rev
-if [ ! -x "$unflushed/build/drv2h" ]; then
-	rm -rf "$unflushed" && mkdir -p "$unflushed/src"
-	git archive "$unflushed_rev" | tar -x -C "$unflushed/src"
-	cmake -S "$unflushed/src" -B "$unflushed/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-		-DDRV2H_TESTS=OFF -DDRV2H_BENCHMARKS=OFF -DDRV2H_INSTALL=OFF >/dev/null
-	cmake --build "$unflushed/build" --target drv2h >/dev/null
-fi
+# Builds the program of commit $1 into build-release/bench-$1; prints its path.
+build_commit() {
+	local dir=build-release/bench-$1
+	if [ ! -x "$dir/build/drv2h" ]; then
+		rm -rf "$dir" && mkdir -p "$dir/src"
+		git archive "$1" | tar -x -C "$dir/src"
+		cmake -S "$dir/src" -B "$dir/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+			-DDRV2H_TESTS=OFF -DDRV2H_BENCHMARKS=OFF -DDRV2H_INSTALL=OFF >/dev/null
+		cmake --build "$dir/build" --target drv2h >/dev/null
+	fi
+	echo "$dir/build/drv2h"
+}
+
+# Baselines, each named by what it is:
+#   unflushed  the last commit that renamed the header without flushing it
+#              to the disk first (69ae7c4), for the flush's cost;
+#   whole      the last commit that read the whole image before writing
+#              the header (55009d1), for what streaming changed.
+unflushed=$(build_commit 69ae7c4)
+whole=$(build_commit 55009d1)
 
 echo
 python3 bench/whole_run.py --drv2h build-release/drv2h \
-	--portable build-release/drv2h_portable --unflushed "$unflushed/build/drv2h" "$@"
+	--portable build-release/drv2h_portable --unflushed "$unflushed" --baseline "$whole" "$@"

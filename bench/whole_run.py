@@ -14,12 +14,17 @@ compared with, so that the load of a shared machine falls on both.
 4. With --unflushed PATH (a build that renames the header without flushing
    it to the disk first): drv2h against it, alternating, on tmpfs and in a
    directory on disk, so that the flush's cost shows where it is paid.
+5. With --baseline PATH (an earlier build): drv2h against it, alternating,
+   and both programs' peak memory.
+6. How long a SIGINT takes to end a run, sent 50 ms into it, on sparse
+   images up to 1900 MiB, for drv2h and for the baseline.
 """
 
 import argparse
 import os
 import re
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -113,7 +118,7 @@ def whole_run(work, drv2h, portable, sizes):
         pair_ratio = statistics.median(a / b for a, b in zip(times["drv2h"], times["cat"]))
         row = [human(size), f"{med['drv2h'] * 1e3:.2f} ms", f"{med['cat'] * 1e3:.2f} ms",
                f"{med['xxd'] * 1e3:.1f} ms", f"{pair_ratio:.2f}", f"{med['xxd'] / med['drv2h']:.1f}",
-               f"{peak / KiB:.1f} MiB (image + {(peak * KiB - size) / MiB:.1f} MiB)"]
+               f"{peak / KiB:.1f} MiB"]
         if portable:
             row.insert(2, f"{med['portable'] * 1e3:.2f} ms")
         print("| " + " | ".join(row) + " |")
@@ -206,19 +211,78 @@ def flush_cost(work, drv2h, unflushed, sizes):
     print()
 
 
+def against_baseline(work, drv2h, baseline, sizes):
+    print("## Against the baseline (medians; the ratio is the median of alternating pairs)\n")
+    print("| image | drv2h | baseline | drv2h / baseline | drv2h peak RSS | baseline peak RSS |")
+    print("|---|---|---|---|---|---|")
+    for size, rounds, _ in sizes:
+        d = os.path.join(work, f"baseline-{size}")
+        os.mkdir(d)
+        write_image(os.path.join(d, "drv.sys"), size)
+        timed([drv2h], d)
+        new, old = [], []
+        for _ in range(rounds):
+            new.append(timed([drv2h], d))
+            old.append(timed([baseline], d))
+        ratio = statistics.median(a / b for a, b in zip(new, old))
+        peaks = [timed_with_peak([p], d)[1] / KiB for p in (drv2h, baseline)]
+        print(f"| {human(size)} | {statistics.median(new) * 1e3:.2f} ms "
+              f"| {statistics.median(old) * 1e3:.2f} ms | {ratio:.2f} "
+              f"| {peaks[0]:.1f} MiB | {peaks[1]:.1f} MiB |")
+        shutil.rmtree(d)
+    print()
+
+
+def interrupt_latency(work, programs, sizes, rounds):
+    print("## From SIGINT to the end of the run, sent 50 ms in (median, worst)\n")
+    print("| image | " + " | ".join(name for name, _ in programs) + " |")
+    print("|---|" + "---|" * len(programs))
+    for size in sizes:
+        d = os.path.join(work, f"interrupt-{size}")
+        os.mkdir(d)
+        with open(os.path.join(d, "drv.sys"), "wb") as f:
+            f.truncate(size)
+        cells = []
+        for _, program in programs:
+            waits = []
+            for _ in range(rounds):
+                proc = subprocess.Popen([program], cwd=d, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+                time.sleep(0.05)
+                start = time.perf_counter()
+                proc.send_signal(signal.SIGINT)
+                proc.wait()
+                waits.append(time.perf_counter() - start)
+            cells.append(f"{statistics.median(waits) * 1e3:.1f} ms, {max(waits) * 1e3:.1f} ms")
+        print(f"| {human(size)} | " + " | ".join(cells) + " |")
+        shutil.rmtree(d)
+    print()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--drv2h", required=True)
     parser.add_argument("--portable")
     parser.add_argument("--unflushed", help="a drv2h that does not flush the header to the disk")
+    parser.add_argument("--baseline", help="an earlier drv2h to compare with")
+    parser.add_argument("--only", choices=["baseline"],
+                        help="only the figures against the baseline and the interruptions")
     parser.add_argument("--quick", action="store_true", help="smaller images, fewer rounds")
     args = parser.parse_args()
     drv2h = os.path.abspath(args.drv2h)
     portable = os.path.abspath(args.portable) if args.portable else None
     print(f"# drv2h benchmarks, {time.strftime('%Y-%m-%d')}, {os.cpu_count()} cores\n")
     work = tmpfs_dir()
+    sizes = QUICK_SIZES if args.quick else SIZES
     try:
-        whole_run(work, drv2h, portable, QUICK_SIZES if args.quick else SIZES)
+        if args.baseline:
+            baseline = os.path.abspath(args.baseline)
+            against_baseline(work, drv2h, baseline, sizes)
+            interrupt_latency(work, [("drv2h", drv2h), ("baseline", baseline)],
+                              [16 * MiB, 256 * MiB, 1900 * MiB], 3 if args.quick else 7)
+        if args.only == "baseline":
+            return
+        whole_run(work, drv2h, portable, sizes)
         compile_cost(work, drv2h, 1 * MiB if args.quick else 16 * MiB)
         instruction_count(work, drv2h, portable, 64 * KiB if args.quick else 256 * KiB)
         if args.unflushed:

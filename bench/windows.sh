@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # The Windows program under Wine against a baseline build, side by side:
 #   bash bench/windows.sh [--quick] [--baseline REV]
-# The baseline is by default the last commit whose program wrote the header
-# in text mode, through the runtime's newline translation. Needs MinGW-w64,
-# Wine and strace (see tests/all.sh).
+# The baseline is by default the text-mode program: the last commit whose
+# program wrote the header in text mode, through the runtime's newline
+# translation (f7b1853).  Needs MinGW-w64, Wine and strace (see
+# tests/all.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-baseline_rev=f7b1853c831fe229b404e325fee4ec517c013034
+# The text-mode program.
+text_mode_rev=f7b1853c831fe229b404e325fee4ec517c013034
+baseline_rev=$text_mode_rev
 quick=()
 while [ $# -gt 0 ]; do
 	case $1 in

@@ -91,8 +91,7 @@ char *put_escapes(char *dst, const unsigned char *src, int count)
 
 // The sixteen escapes of a line at once: each nibble becomes its digit by a
 // compare and two adds, and unpacking interleaves the digits with the "\x"
-// prefixes.  Gives the same text as the table, at about half the
-// instructions.
+// prefixes.  Gives the same text as the table, in fewer instructions.
 SSE2_FUNCTION __m128i hex_digits(__m128i nibbles)
 {
 	__m128i letters = _mm_cmpgt_epi8(nibbles, _mm_set1_epi8(9));
@@ -131,7 +130,8 @@ char *put_full_lines_portable(char *dst, const unsigned char *src, int lines)
 {
 	for (int i = 0; i < lines; i++, src += bytes_per_line) {
 		*dst++ = '"';
-		// Unrolled, a line costs three instructions a byte.
+		// Unrolled: the loop's own count and branch would cost as much as
+		// the copy of an escape.
 #ifdef __GNUC__
 #pragma GCC unroll 16
 #endif

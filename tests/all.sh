@@ -69,7 +69,8 @@ cannot_run() {
 
 # Configures, builds and tests preset $1, its output into its log.
 suite_leg() {
-	cmake --preset "$1" -DDRV2H_WERROR="$werror" -DDRV2H_REQUIRE_TEST_TOOLS="$require"
+	cmake --preset "$1" -DCMAKE_COMPILE_WARNING_AS_ERROR="$werror" \
+		-DDRV2H_REQUIRE_TEST_TOOLS="$require"
 	cmake --build --preset "$1"
 	ctest --preset "$1" -j 4
 }
@@ -83,7 +84,7 @@ package_leg() {
 }
 
 fuzz_leg() {
-	cmake --preset fuzz -DDRV2H_WERROR="$werror"
+	cmake --preset fuzz -DCMAKE_COMPILE_WARNING_AS_ERROR="$werror"
 	cmake --build --preset fuzz
 	local target found log
 	mkdir -p build-fuzz/artifacts
@@ -159,7 +160,8 @@ run_group release sanitize multi-config
 run_group windows windows-msvc windows-msvc-sse2 windows64 aarch64 s390x
 run_group packages:package_leg fuzz:fuzz_leg
 
-echo "tests/all.sh: passed in $SECONDS s: ${passed[*]}"
-for leg in "${skipped[@]}"; do
-	echo "tests/all.sh: SKIPPED $leg"
-done
+summary="tests/all.sh: in $SECONDS s, passed: ${passed[*]}"
+if [ ${#skipped[@]} -gt 0 ]; then
+	summary+="; skipped: $(IFS=';'; echo "${skipped[*]}")"
+fi
+echo "$summary"

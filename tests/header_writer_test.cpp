@@ -142,7 +142,7 @@ TEST_P(HeaderText, IsExact)
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, HeaderText, testing::ValuesIn(text_cases()),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         testing::PrintToStringParamName());
 
 // Sizes around the line and the writer's block boundaries (4096 lines, the
 // first block also holding the length line and the declaration).

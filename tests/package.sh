@@ -192,16 +192,22 @@ stale_header_is_warned_of() {
 	said "_SYS_BIN.h stands beside the sources" "$work/calls.log"
 }
 
-# The make and Meson recipes of the README are the files in example/.
-readme_shows_the_recipes() {
-	local f
-	for f in example/make/Makefile example/meson/meson.build; do
-		python3 - "$f" <<-'END'
-			import sys
-			text = open(sys.argv[1]).read()
-			sys.exit(0 if text in open("README.md").read() else f"README.md lacks {sys.argv[1]}")
-		END
-	done
+# The README's make and Meson excerpts are lines of the recipes in
+# example/, which the checks below build.
+readme_quotes_the_recipes() {
+	python3 - <<-'END'
+		import re, sys
+		readme = open("README.md").read()
+		for language, path in (("make", "example/make/Makefile"),
+		                       ("meson", "example/meson/meson.build")):
+		    recipe = open(path).read().splitlines()
+		    blocks = re.findall(r"```" + language + r"\n(.*?)```", readme, re.S)
+		    if not blocks:
+		        sys.exit(f"README.md has no {language} excerpt")
+		    for line in "".join(blocks).splitlines():
+		        if line.strip() and line not in recipe:
+		            sys.exit(f"README.md's {language} line is not in {path}: {line}")
+	END
 }
 
 # The make recipe against the installed drv2h: both images back, a changed
@@ -437,7 +443,8 @@ call it in the directory that defines loader|file(WRITE sub/CMakeLists.txt "drv2
 loader already has a header|drv2h_add_header(loader drv.sys) ; drv2h_add_header(loader drv.sys)
 END
 check "a stray _SYS_BIN.h beside the sources is warned of" stale_header_is_warned_of
-check "the README shows the make and Meson recipes of example/" readme_shows_the_recipes
+check "the README's make and Meson excerpts are lines of example/'s recipes" \
+	readme_quotes_the_recipes
 check "the make recipe, two images" make_recipe
 check "the Meson recipe" meson_recipe
 check "mandoc -Tlint finds nothing in the man page" man_page_is_clean

@@ -1,0 +1,255 @@
+// The table of end-to-end cases: each run in a fresh directory, its
+// status, its output, the files it leaves and the input unchanged.
+
+#include "run_support.h"
+#include "worked_example.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// Each case in a directory of its own: what the setup puts there, how the
+// program is started, and what must come of it.
+struct RunCase {
+	const char *name;
+	void (*setup)(const fs::path &dir) = nullptr;
+	std::vector<std::string> args = {};
+	Limits limits = {};
+	int runs = 1;
+	int status = 0;
+	const char *out = no_output;
+	// The header expected afterwards, or null where none may be left.
+	const char *header = nullptr;
+	std::set<std::string> files = {};
+	// Files that must still hold what the setup put in them.
+	std::vector<std::pair<std::string, std::string>> kept = {};
+	// Where Windows differs: its output and status, or why the case cannot
+	// be made there.
+	const char *windows_out = nullptr;
+	int windows_status = 0;
+	const char *posix_only = nullptr;
+	// A host file the case is made from, skipped where it is missing.
+	const char *needs = nullptr;
+};
+
+// The names ctest shows.
+void PrintTo(const RunCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+const char empty_header[] =
+	"#define SYSDATALEN 0x0\n\nunsigned char gcbSYSData[] = \n\n\"\";\n\n";
+const char line_end_header[] =
+	"#define SYSDATALEN 0x5\n\nunsigned char gcbSYSData[] = \n\n"
+	"\"\\x0D\\x0A\\x1A\\x0A\\x0D\";\n\n";
+const char unprivileged_on_posix_only[] =
+	"Wine refuses a prefix that belongs to another user, so it cannot run as nobody";
+const char sysfs_short_file[] = "/sys/kernel/mm/transparent_hugepage/enabled";
+const char full_device[] = "/dev/full";
+
+void stale_header_beside_input(const fs::path &dir)
+{
+	example_input(dir);
+	stale_header(dir);
+}
+
+void mebibyte_and_stale_header(const fs::path &dir)
+{
+	write_file(dir / input, counting_bytes(1 << 20));
+	stale_header(dir);
+}
+
+void directory_under_header_name(const fs::path &dir)
+{
+	example_input(dir);
+	fs::create_directory(dir / header);
+}
+
+std::vector<RunCase> run_cases()
+{
+	return {
+		{.name = "road_of_one_run", .setup = example_input,
+		 .header = worked_example_header, .files = converted},
+		{.name = "arguments_are_ignored", .setup = example_input,
+		 .args = {"--help", "-o", "other.h", "drv.sys"},
+		 .header = worked_example_header, .files = converted},
+		{.name = "stale_header_is_replaced", .setup = stale_header_beside_input,
+		 .header = worked_example_header, .files = converted},
+		{.name = "second_run_is_identical", .setup = example_input, .runs = 2,
+		 .header = worked_example_header, .files = converted},
+		{.name = "line_end_bytes_pass_unchanged",
+		 .setup = [](const fs::path &dir) { write_file(dir / input, "\r\n\x1a\n\r"); },
+		 .header = line_end_header, .files = converted},
+		{.name = "empty_input",
+		 .setup = [](const fs::path &dir) { write_file(dir / input, ""); },
+		 .header = empty_header, .files = converted},
+		{.name = "missing_input", .status = 16, .out = open_error},
+		{.name = "missing_input_removes_stale_header", .setup = stale_header,
+		 .status = 16, .out = open_error},
+		{.name = "header_name_is_a_busy_directory",
+		 .setup =
+			 [](const fs::path &dir) {
+				 directory_under_header_name(dir);
+				 write_file(dir / header / "keep", "kept");
+			 },
+		 .status = 25, .out = create_error,
+		 .files = {input, "_SYS_BIN.h/", "_SYS_BIN.h/keep"},
+		 .kept = {{"_SYS_BIN.h/keep", "kept"}}},
+		{.name = "header_name_is_an_empty_directory", .setup = directory_under_header_name,
+		 .status = 25, .out = create_error, .files = {input, "_SYS_BIN.h/"}},
+		{.name = "input_is_a_directory",
+		 .setup = [](const fs::path &dir) { fs::create_directory(dir / input); },
+		 .status = 16, .out = size_error, .files = {"drv.sys/"},
+		 // Windows cannot open a directory as a file at all.
+		 .windows_out = open_error, .windows_status = 16},
+		{.name = "input_is_a_device",
+		 .setup = [](const fs::path &dir) { fs::create_symlink("/dev/zero", dir / input); },
+		 .status = 16, .out = size_error, .files = input_only,
+		 .posix_only = "Windows has no /dev/zero to link to"},
+		{.name = "input_of_2_gib",
+		 .setup = [](const fs::path &dir) { make_sparse(dir / input, 1LL << 31); },
+		 .status = 16, .out = size_error, .files = input_only},
+		{.name = "input_past_4_gib_is_not_wrapped",
+		 .setup = [](const fs::path &dir) { make_sparse(dir / input, (1LL << 32) + 20); },
+		 .status = 16, .out = size_error, .files = input_only},
+		{.name = "blocks_cannot_be_allocated", .setup = mebibyte_and_stale_header,
+		 .limits = {.allocations_fail_from = 64 << 10},
+		 .status = 16, .out = read_error, .files = input_only},
+		{.name = "input_reads_short",
+		 .setup = [](const fs::path &dir) { fs::create_symlink(sysfs_short_file, dir / input); },
+		 .status = 16, .out = read_error, .files = input_only, .needs = sysfs_short_file},
+		{.name = "write_fails_in_a_one_block_header",
+		 .setup = [](const fs::path &dir) { write_file(dir / input, counting_bytes(4096)); },
+		 .limits = {.file_size = 8192}, .status = 255, .files = input_only},
+		{.name = "write_fails_part_way", .setup = mebibyte_and_stale_header,
+		 .limits = {.file_size = 65536}, .status = 255, .files = input_only},
+		{.name = "file_size_limit_with_its_signal_at_default", .setup = mebibyte_and_stale_header,
+		 .limits = {.file_size = 65536, .file_size_signal_ignored = false},
+		 .status = 255, .files = input_only,
+		 .posix_only = "Wine leaves SIGXFSZ at its default, so the signal kills it outright"},
+		{.name = "input_is_a_fifo_without_writer",
+		 .setup =
+			 [](const fs::path &dir) {
+				 ASSERT_EQ(mkfifo((dir / input).c_str(), 0644), 0);
+				 stale_header(dir);
+			 },
+		 .status = 16, .out = size_error, .files = input_only,
+		 .posix_only = "Windows has no FIFOs"},
+		// Standard output line-buffered onto a full device: the printing
+		// fails, the status stays the message's length.
+		{.name = "printing_fails_for_a_missing_input", .setup = stale_header,
+		 .limits = {.stdout_path = full_device}, .status = 16},
+		{.name = "printing_fails_for_a_directory_under_the_header_name",
+		 .setup = directory_under_header_name, .limits = {.stdout_path = full_device},
+		 .status = 25, .files = {input, "_SYS_BIN.h/"}},
+		{.name = "read_only_directory_keeps_a_link_and_its_target",
+		 .setup =
+			 [](const fs::path &dir) {
+				 example_input(dir);
+				 fs::create_directory(dir / "elsewhere");
+				 write_file(dir / "elsewhere/target.h", "target\n");
+				 fs::permissions(dir / "elsewhere/target.h", fs::perms(0666));
+				 fs::create_symlink("elsewhere/target.h", dir / header);
+				 fs::permissions(dir, fs::perms(0555));
+			 },
+		 .limits = {.unprivileged = true}, .status = 25, .out = create_error,
+		 .files = {input, header, "elsewhere/", "elsewhere/target.h"},
+		 .kept = {{"elsewhere/target.h", "target\n"}},
+		 .posix_only = unprivileged_on_posix_only},
+		{.name = "read_only_directory_keeps_a_writable_stale_header",
+		 .setup =
+			 [](const fs::path &dir) {
+				 stale_header_beside_input(dir);
+				 fs::permissions(dir / header, fs::perms(0666));
+				 fs::permissions(dir, fs::perms(0555));
+			 },
+		 .limits = {.unprivileged = true}, .status = 25, .out = create_error,
+		 .files = converted, .kept = {{header, stale_header_bytes}},
+		 .posix_only = unprivileged_on_posix_only},
+	};
+}
+
+class Run : public testing::TestWithParam<RunCase> {};
+
+// Every case of the table is quick; one that blocks (a FIFO opened for
+// reading waits for a writer) fails at this point instead of hanging.
+const int case_timeout_s = 10;
+
+TEST_P(Run, Behaves)
+{
+	const RunCase &c = GetParam();
+	if (options().windows && c.posix_only != nullptr)
+		GTEST_SKIP() << c.posix_only;
+	if (c.needs != nullptr && !fs::exists(c.needs))
+		GTEST_SKIP() << c.needs << " is missing";
+	bool windows_differs = options().windows && c.windows_out != nullptr;
+	std::string expected_out = platform_text(windows_differs ? c.windows_out : c.out);
+	int expected_status = windows_differs ? c.windows_status : c.status;
+
+	TempDir dir;
+	if (c.setup != nullptr)
+		c.setup(dir.path);
+	std::string before = fingerprint(dir.path / input);
+	// nobody may not reach the build tree (a checkout under a private
+	// directory), so an unprivileged case runs a copy of the program.
+	TempDir program_dir;
+	std::string program = options().program;
+	if (c.limits.unprivileged) {
+		program = (program_dir.path / fs::path(program).filename()).string();
+		fs::copy_file(options().program, program);
+		fs::permissions(program_dir.path, fs::perms(0755));
+	}
+	std::vector<std::string> command = program_command(c.args, program);
+	Environment environment;
+	if (c.limits.allocations_fail_from != 0) {
+		if (options().windows || options().emulated)
+			GTEST_SKIP() << "the failure is made by a library preloaded into a native POSIX "
+			                "program";
+		if (options().sanitized)
+			GTEST_SKIP() << "AddressSanitizer's allocator takes the program's allocations";
+		if (options().allocation_shim.empty())
+			GTEST_SKIP() << "no --allocation-shim given";
+		environment.emplace_back("LD_PRELOAD", options().allocation_shim);
+		environment.emplace_back("DRV2H_TEST_FAIL_ALLOCATIONS_FROM",
+		                         std::to_string(c.limits.allocations_fail_from));
+	}
+	if (c.limits.stdout_path != nullptr && !options().windows) {
+		// Line-buffered, each message goes to the device as it is printed,
+		// as onto a terminal.  The Windows runtime buffers a file fully.
+		if (options().emulated)
+			GTEST_SKIP() << "stdbuf's preloaded library cannot reach a program under an emulator";
+		command.insert(command.begin(), {"stdbuf", "-oL"});
+		if (options().sanitized)
+			environment.emplace_back("ASAN_OPTIONS", "verify_asan_link_order=0");
+	}
+	for (int i = 0; i < c.runs; i++) {
+		SCOPED_TRACE("run " + std::to_string(i + 1));
+		std::string expected_err = interpreter_stderr(dir.path);
+		Outcome got = run(command, dir.path, c.limits, case_timeout_s, environment);
+		if (c.limits.unprivileged && got.out.empty() &&
+		    (got.status == setuid_failed || got.status == exec_failed))
+			GTEST_SKIP() << "nobody cannot become nobody here or cannot run " << program
+			             << " (status " << got.status << ")";
+		EXPECT_EQ(got.status, expected_status);
+		EXPECT_EQ(got.out, expected_out);
+		EXPECT_EQ(program_stderr(got.err), expected_err);
+		EXPECT_EQ(listing(dir.path), c.files);
+		if (c.header != nullptr) {
+			EXPECT_EQ(read_file(dir.path / header), platform_text(c.header));
+		}
+		EXPECT_EQ(fingerprint(dir.path / input), before);
+	}
+	for (const auto &[name, bytes] : c.kept)
+		EXPECT_EQ(read_file(dir.path / name), bytes) << name;
+}
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(Cases, Run, testing::ValuesIn(run_cases()),
+                         testing::PrintToStringParamName());

@@ -1,0 +1,393 @@
+// Runs that are interrupted, that overlap, that crash, or that meet a
+// limit: whatever happens, the header's name holds no partial header.
+
+#include "run_support.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct InterruptCase {
+	const char *name;
+	int signal;
+	// What the Windows program under Wine gives: the status, and whether
+	// the temporary header is gone too.  Wine turns SIGINT into a console
+	// Ctrl-C; it ends the process outright on the others.
+	int windows_status = 0;
+	bool windows_cleans_up = false;
+	// Ignored by the parent: then the run must go on to the whole header.
+	bool ignored = false;
+	// The sparse image's size, when not the usual 256 MiB.
+	long long image_size = 0;
+};
+
+// The names ctest shows.
+void PrintTo(const InterruptCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+std::vector<InterruptCase> interrupt_cases()
+{
+	return {
+		{.name = "SIGTERM", .signal = SIGTERM, .windows_status = 128 + SIGTERM},
+		{.name = "SIGINT", .signal = SIGINT, .windows_status = windows_ctrl_c_status,
+		 .windows_cleans_up = true},
+		{.name = "SIGHUP", .signal = SIGHUP, .windows_status = 128 + SIGHUP},
+		{.name = "SIGKILL", .signal = SIGKILL, .windows_status = 128 + SIGKILL},
+		{.name = "SIGINT_ignored", .signal = SIGINT, .ignored = true},
+		{.name = "SIGTERM_ignored", .signal = SIGTERM, .ignored = true},
+		{.name = "SIGHUP_ignored", .signal = SIGHUP, .ignored = true},
+		// Early in a run near the largest image: the image streams, so the
+		// temporary header is there at once.
+		{.name = "SIGINT_early_in_a_1900_MiB_run", .signal = SIGINT,
+		 .windows_status = windows_ctrl_c_status, .windows_cleans_up = true,
+		 .image_size = 1900LL << 20},
+	};
+}
+
+class Interrupt : public testing::TestWithParam<InterruptCase> {};
+
+// A sparse image of 256 MiB makes a header of 1.1 GB, about a second of
+// writing; the signal comes once the header being written has passed 1 MiB.
+TEST_P(Interrupt, LeavesNoHeader)
+{
+	const InterruptCase &c = GetParam();
+	const long long image_size = c.image_size != 0 ? c.image_size : 256LL << 20;
+	if (c.ignored && c.signal == SIGINT && options().windows)
+		GTEST_SKIP() << "Wine installs its own SIGINT handler, so a SIGINT that the parent "
+		                "ignores still reaches the program as a console Ctrl-C";
+	const long long written_before_signal = 1 << 20;
+	TempDir dir;
+	make_sparse(dir.path / input, image_size);
+	stale_header(dir.path);
+	std::string before = fingerprint(dir.path / input);
+
+	Limits limits;
+	limits.interruptions_ignored = c.ignored;
+	Running child = start(program_command(), dir.path, limits);
+	bool caught = false;
+	for (int waited_ms = 0; waited_ms < 120000 && !has_ended(child); waited_ms++) {
+		if (largest_header_file(dir.path) >= written_before_signal) {
+			caught = kill(child.pid, c.signal) == 0;
+			break;
+		}
+		usleep(1000);
+	}
+	Outcome got = finish(child);
+	ASSERT_TRUE(caught) << "the run ended, or wrote nothing, before it could be signalled; status "
+	                    << got.status;
+
+	if (c.ignored) {
+		EXPECT_EQ(got.status, 0) << got.out << got.err;
+		TempDir reference;
+		make_sparse(reference.path / input, image_size);
+		Outcome uninterrupted = run(program_command(), reference.path);
+		ASSERT_EQ(uninterrupted.status, 0);
+		EXPECT_TRUE(same_contents(dir.path / header, reference.path / header))
+			<< "the header differs from an uninterrupted run's";
+		EXPECT_EQ(listing(dir.path), converted);
+		return;
+	}
+	bool cleans_up = c.signal != SIGKILL && (!options().windows || c.windows_cleans_up);
+	EXPECT_EQ(got.status, options().windows ? c.windows_status : 128 + c.signal);
+	EXPECT_EQ(got.out, "");
+	std::set<std::string> files = listing(dir.path);
+	EXPECT_EQ(files.count(header), 0u) << "a header is left under its name";
+	if (cleans_up) {
+		EXPECT_EQ(files, input_only);
+	}
+	EXPECT_EQ(fingerprint(dir.path / input), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Interrupt, testing::ValuesIn(interrupt_cases()),
+                         testing::PrintToStringParamName());
+
+// Four runs at once in one directory, the header's name read over and over
+// while they run: it may be absent, but whenever it is there it holds the
+// whole header.
+TEST(Overlap, FourRunsNeverShowAPartialHeader)
+{
+	const int run_count = 4;
+	TempDir dir;
+	std::string image = counting_bytes(16 << 20);
+	write_file(dir.path / input, image);
+	const std::string expected = expected_header(image);
+
+	std::vector<Running> children;
+	for (int i = 0; i < run_count; i++)
+		children.push_back(start(program_command(), dir.path));
+	int reads = 0, partial = 0;
+	for (;;) {
+		bool all_ended = true;
+		for (auto &child : children)
+			all_ended = has_ended(child) && all_ended;
+		if (all_ended)
+			break;
+		std::ifstream in(dir.path / header, std::ios::binary);
+		if (!in)
+			continue;
+		std::string seen(std::istreambuf_iterator<char>(in), {});
+		reads++;
+		if (seen != expected)
+			partial++;
+	}
+	for (auto &child : children) {
+		Outcome got = finish(child);
+		EXPECT_EQ(got.status, 0) << got.out << got.err;
+		EXPECT_EQ(got.out, "");
+	}
+	EXPECT_EQ(partial, 0) << "of " << reads << " reads of the name while the runs went on";
+	EXPECT_TRUE(read_file(dir.path / header) == expected) << "the header is not exact";
+	EXPECT_EQ(listing(dir.path), converted);
+}
+
+// A file planted under the run's first temporary name, and SIGINT while
+// the run steps past it: the handler removes only the run's own file.
+TEST(TakenName, InterruptionLeavesAPlantedFile)
+{
+	if (options().windows || options().emulated)
+		GTEST_SKIP() << "the moment is made by a library preloaded into a native POSIX program";
+	if (options().pause_shim.empty())
+		GTEST_SKIP() << "no --pause-shim given";
+	TempDir dir, control;
+	example_input(dir.path);
+	const fs::path start_mark = control.path / "start", paused_mark = control.path / "paused";
+	Environment environment = {{"LD_PRELOAD", options().pause_shim},
+	                           {"DRV2H_TEST_START", start_mark.string()},
+	                           {"DRV2H_TEST_PAUSED", paused_mark.string()},
+	                           {"DRV2H_TEST_PAUSE_MS", "1000"}};
+	if (options().sanitized)
+		environment.emplace_back("ASAN_OPTIONS", "verify_asan_link_order=0");
+	Running child = start(program_command(), dir.path, {}, environment);
+	const std::string planted = std::string(header) + "." + std::to_string(child.pid) + ".0.tmp";
+	const std::string planted_bytes = "another process's file\n";
+	write_file(dir.path / planted, planted_bytes);
+	write_file(start_mark, "");
+	bool signalled = false;
+	for (int waited_ms = 0; waited_ms < 20000 && !has_ended(child); waited_ms++) {
+		if (fs::exists(paused_mark)) {
+			signalled = kill(child.pid, SIGINT) == 0;
+			break;
+		}
+		usleep(1000);
+	}
+	Outcome got = finish(child);
+	ASSERT_TRUE(signalled) << "the run never stepped past the planted name; status " << got.status
+	                       << got.out << got.err;
+	EXPECT_EQ(got.status, 128 + SIGINT);
+	EXPECT_EQ(read_file(dir.path / planted), planted_bytes);
+	EXPECT_EQ(listing(dir.path), (std::set<std::string>{input, planted}));
+}
+
+// What a command prints, or nothing when it fails.
+std::string command_output(const std::string &command)
+{
+	std::string output;
+	std::FILE *pipe = popen(command.c_str(), "r");
+	if (pipe == nullptr)
+		return output;
+	char buf[256];
+	while (std::fgets(buf, sizeof buf, pipe) != nullptr)
+		output += buf;
+	if (pclose(pipe) != 0)
+		return "";
+	while (!output.empty() && output.back() == '\n')
+		output.pop_back();
+	return output;
+}
+
+bool succeeds(const std::string &command)
+{
+	return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// An ext4 file system in an image file, mounted through a loop device
+// until the end of the scope.
+struct LoopMount {
+	fs::path dir;
+	std::string device;
+	bool mounted = false;
+	LoopMount(const fs::path &image, const fs::path &mount_point) : dir(mount_point)
+	{
+		fs::create_directories(dir);
+		device = command_output("losetup -f --show '" + image.string() + "'");
+		mounted = !device.empty() && succeeds("mount " + device + " '" + dir.string() + "'");
+	}
+	~LoopMount()
+	{
+		if (mounted)
+			(void)succeeds("umount '" + dir.string() + "'");
+		if (!device.empty())
+			(void)succeeds("losetup -d " + device);
+	}
+};
+
+// A power cut a few seconds after a successful run, made by copying the
+// disk (the image behind the loop device) once ext4 has committed its
+// journal (every 5 s) but before it writes back the data (after 30 s by
+// default): the copy, mounted, holds no header, the old one, or the whole
+// new one; never one that is empty or cut short.
+TEST(Crash, CopyOfTheDiskHoldsNoPartialHeader)
+{
+	const int seconds_after_run = 7;
+	if (geteuid() != 0)
+		GTEST_SKIP() << "loop devices and mounts need root";
+	TempDir work;
+	const fs::path disk = work.path / "disk.img", copy = work.path / "copy.img";
+	make_sparse(disk, 64 << 20);
+	if (!succeeds("mkfs.ext4 -q -F '" + disk.string() + "'"))
+		GTEST_SKIP() << "mkfs.ext4 cannot make a file system here";
+	const std::string image = counting_bytes(1 << 20);
+	const std::string old_header = stale_header_bytes;
+	{
+		LoopMount mount(disk, work.path / "mounted");
+		if (!mount.mounted)
+			GTEST_SKIP() << "a loop device cannot be set up or mounted here";
+		write_file(mount.dir / input, image);
+		write_file(mount.dir / header, old_header);
+		sync();
+		Outcome got = run(program_command(), mount.dir);
+		ASSERT_EQ(got.status, 0) << got.out << got.err;
+		sleep(seconds_after_run);
+		fs::copy_file(disk, copy);
+	}
+	LoopMount after_crash(copy, work.path / "after crash");
+	ASSERT_TRUE(after_crash.mounted) << "the copy of the disk does not mount";
+	const fs::path found = after_crash.dir / header;
+	std::error_code ec;
+	if (!fs::exists(found, ec))
+		return;
+	std::string held = read_file(found);
+	EXPECT_TRUE(held == old_header || held == expected_header(image))
+		<< "the header after the crash is neither the old one nor the whole new one, but "
+		<< held.size() << " bytes";
+}
+
+// The command interpreter that the Windows program started in dir for its
+// removal command, or -1: Wine gives it the command line it was handed.
+pid_t removal_interpreter(const fs::path &dir)
+{
+	std::error_code ec;
+	for (const auto &entry : fs::directory_iterator("/proc", ec)) {
+		const std::string pid = entry.path().filename().string();
+		if (pid.find_first_not_of("0123456789") != std::string::npos)
+			continue;
+		std::string command_line = read_file(entry.path() / "cmdline");
+		std::replace(command_line.begin(), command_line.end(), '\0', ' ');
+		if (command_line.find("del /q _SYS_BIN.h") == std::string::npos)
+			continue;
+		if (fs::read_symlink(entry.path() / "cwd", ec) == dir)
+			return static_cast<pid_t>(std::stol(pid));
+	}
+	return -1;
+}
+
+// Ctrl-C while del runs: the run waits for the command to return and ends
+// with STATUS_CONTROL_C_EXIT, so no interpreter of it outlives it to delete
+// a header later.  The interpreter runs for a few tens of milliseconds, so
+// the signal comes as soon as it is seen; a run where it is not seen in
+// time is tried again.
+TEST(Removal, CtrlCWaitsForTheInterpreter)
+{
+	if (!options().windows)
+		GTEST_SKIP() << "only the Windows program hands its removal to an interpreter";
+	const int attempts = 20;
+	for (int attempt = 0; attempt < attempts; attempt++) {
+		TempDir dir;
+		example_input(dir.path);
+		stale_header(dir.path);
+		Running child = start(program_command(), dir.path);
+		bool seen = false;
+		while (!seen && !has_ended(child))
+			seen = removal_interpreter(dir.path) >= 0;
+		if (!seen) {
+			(void)finish(child);
+			continue;
+		}
+		ASSERT_EQ(kill(child.pid, SIGINT), 0);
+		Outcome got = finish(child);
+		bool interpreter_left = removal_interpreter(dir.path) >= 0;
+		std::set<std::string> files = listing(dir.path);
+		EXPECT_EQ(got.status, windows_ctrl_c_status);
+		EXPECT_FALSE(interpreter_left) << "the command interpreter outlived the run";
+		EXPECT_EQ(files, input_only) << "the old header outlived the run";
+		return;
+	}
+	FAIL() << "the removal command was not seen running in " << attempts << " runs";
+}
+
+// The image streams through a block of its own: a 256 MiB image converts
+// under an address-space limit of 64 MiB, to the header an unlimited run
+// writes.
+TEST(Memory, LargeImageUnderASmallAddressSpace)
+{
+	if (options().windows || options().emulated)
+		GTEST_SKIP() << "Wine and qemu-user reserve more address space than the limit";
+	if (options().sanitized)
+		GTEST_SKIP() << "AddressSanitizer cannot start under an address-space limit";
+	const long long image_size = 256LL << 20;
+	TempDir dir, reference;
+	make_sparse(dir.path / input, image_size);
+	make_sparse(reference.path / input, image_size);
+	Limits limits;
+	limits.address_space = 64LL << 20;
+	Outcome got = run(program_command(), dir.path, limits);
+	EXPECT_EQ(got.status, 0) << got.out << got.err;
+	ASSERT_EQ(run(program_command(), reference.path).status, 0);
+	EXPECT_TRUE(same_contents(dir.path / header, reference.path / header))
+		<< "the header differs from an unlimited run's";
+	EXPECT_EQ(listing(dir.path), converted);
+}
+
+// An image that shrinks while it is read: the run reads short of the size it
+// measured, says so, and leaves no header.
+TEST(Input, ShrinkingWhileReadIsAReadError)
+{
+	TempDir dir;
+	make_sparse(dir.path / input, 512LL << 20);
+	Running child = start(program_command(), dir.path);
+	bool shrunk = false;
+	for (int waited_ms = 0; waited_ms < 60000 && !has_ended(child); waited_ms++) {
+		if (largest_header_file(dir.path) > 0) {
+			shrunk = truncate((dir.path / input).c_str(), 0) == 0;
+			break;
+		}
+		usleep(1000);
+	}
+	Outcome got = finish(child);
+	ASSERT_TRUE(shrunk) << "the run ended before the image could shrink; status " << got.status;
+	EXPECT_EQ(got.status, 16);
+	EXPECT_EQ(got.out, platform_text(read_error));
+	EXPECT_EQ(listing(dir.path), input_only);
+}
+
+// Under a stack limit smaller than the writer's block, a header of several
+// blocks comes out exact.
+TEST(Stack, LimitOf128KiBGivesTheExactHeader)
+{
+	if (options().windows)
+		GTEST_SKIP() << "a stack limit is a POSIX resource limit; Windows takes the stack size "
+		                "from the executable";
+	TempDir dir;
+	std::string image = counting_bytes(1 << 20);
+	write_file(dir.path / input, image);
+	Outcome got = run(program_command(), dir.path, {0, 0, 128 << 10});
+	EXPECT_EQ(got.status, 0) << got.out << got.err;
+	EXPECT_TRUE(read_file(dir.path / header) == expected_header(image)) << "the header is not exact";
+	EXPECT_EQ(listing(dir.path), converted);
+}
+
+} // namespace

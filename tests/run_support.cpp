@@ -1,0 +1,370 @@
+// The end-to-end cases' shared support: see run_support.h.
+
+#include "run_support.h"
+
+#include "expected_text.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+Options &options()
+{
+	static Options opts;
+	return opts;
+}
+
+bool in_ci()
+{
+	const char *ci = std::getenv("CI");
+	return ci != nullptr && std::strcmp(ci, "true") == 0;
+}
+
+namespace {
+
+// Reads what is there without waiting; false once the pipe is closed.
+bool drain(int fd, std::string &into)
+{
+	char buf[65536];
+	for (;;) {
+		ssize_t n = read(fd, buf, sizeof buf);
+		if (n > 0)
+			into.append(buf, static_cast<std::size_t>(n));
+		else
+			return n < 0 && errno == EAGAIN;
+	}
+}
+
+void set_limit(int resource, long long value)
+{
+	rlimit lim{static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
+	setrlimit(resource, &lim);
+}
+
+// nobody's ids, looked up before the fork.
+struct Nobody {
+	bool found = false;
+	uid_t uid = 0;
+	gid_t gid = 0;
+};
+
+Nobody find_nobody()
+{
+	Nobody nobody;
+	if (passwd *entry = getpwnam("nobody"); entry != nullptr)
+		nobody = {true, entry->pw_uid, entry->pw_gid};
+	return nobody;
+}
+
+// This process's environment with `changes` over it, as NAME=VALUE.
+std::vector<std::string> child_environment(const Environment &changes)
+{
+	std::vector<std::string> entries;
+	for (char **entry = environ; *entry != nullptr; entry++) {
+		std::string text = *entry;
+		std::string name = text.substr(0, text.find('='));
+		bool changed = std::any_of(changes.begin(), changes.end(),
+		                           [&](const auto &change) { return change.first == name; });
+		if (!changed)
+			entries.push_back(text);
+	}
+	for (const auto &[name, value] : changes)
+		entries.push_back(std::string(name).append("=").append(value));
+	return entries;
+}
+
+std::vector<char *> pointers_to(std::vector<std::string> &strings)
+{
+	std::vector<char *> pointers;
+	for (auto &s : strings)
+		pointers.push_back(s.data());
+	pointers.push_back(nullptr);
+	return pointers;
+}
+
+} // namespace
+
+Running start(const std::vector<std::string> &argv, const fs::path &dir,
+              const Limits &limits, const Environment &environment)
+{
+	Running child;
+	// Everything the child needs is made here: between the fork and the
+	// exec it makes system calls only, no look-up and no allocation.
+	std::vector<std::string> arg_strings = argv;
+	std::vector<char *> args = pointers_to(arg_strings);
+	std::vector<std::string> env_strings = child_environment(environment);
+	std::vector<char *> envp = pointers_to(env_strings);
+	const Nobody nobody = limits.unprivileged ? find_nobody() : Nobody{};
+	const char *dir_name = dir.c_str();
+	int out_pipe[2], err_pipe[2];
+	if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
+		ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+		return child;
+	}
+	pid_t pid = fork();
+	if (pid == 0) {
+		int out_fd = limits.stdout_path != nullptr ? open(limits.stdout_path, O_WRONLY)
+		                                           : out_pipe[1];
+		dup2(open("/dev/null", O_RDONLY), 0);
+		dup2(out_fd, 1);
+		dup2(err_pipe[1], 2);
+		if (chdir(dir_name) != 0)
+			_exit(chdir_failed);
+		signal(SIGXFSZ, limits.file_size_signal_ignored ? SIG_IGN : SIG_DFL);
+		for (int signal_number : {SIGINT, SIGTERM, SIGHUP})
+			signal(signal_number, limits.interruptions_ignored ? SIG_IGN : SIG_DFL);
+		if (limits.file_size != 0)
+			set_limit(RLIMIT_FSIZE, limits.file_size);
+		if (limits.stack != 0)
+			set_limit(RLIMIT_STACK, limits.stack);
+		if (limits.address_space != 0)
+			set_limit(RLIMIT_AS, limits.address_space);
+		if (limits.unprivileged &&
+		    !(nobody.found && setgroups(0, nullptr) == 0 && setgid(nobody.gid) == 0 &&
+		      setuid(nobody.uid) == 0))
+			_exit(setuid_failed);
+		execvpe(args[0], args.data(), envp.data());
+		_exit(exec_failed);
+	}
+	close(out_pipe[1]);
+	close(err_pipe[1]);
+	fcntl(out_pipe[0], F_SETFL, O_NONBLOCK);
+	fcntl(err_pipe[0], F_SETFL, O_NONBLOCK);
+	child.pid = pid;
+	child.out_fd = out_pipe[0];
+	child.err_fd = err_pipe[0];
+	return child;
+}
+
+bool has_ended(Running &child)
+{
+	if (!child.ended && waitpid(child.pid, &child.wstatus, WNOHANG) == child.pid)
+		child.ended = true;
+	return child.ended;
+}
+
+// Collects output until the program itself has ended: helpers that a
+// launcher leaves behind (Wine's server) may hold the pipes open longer.
+// A program still running after `timeout_s` is killed and the test fails.
+Outcome finish(Running &child, int timeout_s)
+{
+	Outcome result;
+	if (child.pid < 0)
+		return result;
+	bool out_open = true, err_open = true;
+	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+	for (;;) {
+		if (std::chrono::steady_clock::now() > deadline) {
+			ADD_FAILURE() << "the program did not end within " << timeout_s << " s";
+			kill(child.pid, SIGKILL);
+			deadline += std::chrono::hours(1);
+		}
+		pollfd fds[2] = {{out_open ? child.out_fd : -1, POLLIN, 0},
+		                 {err_open ? child.err_fd : -1, POLLIN, 0}};
+		poll(fds, 2, 20);
+		bool ended = has_ended(child);
+		if (out_open)
+			out_open = drain(child.out_fd, result.out);
+		if (err_open)
+			err_open = drain(child.err_fd, result.err);
+		if (ended)
+			break;
+	}
+	close(child.out_fd);
+	close(child.err_fd);
+	child.pid = -1;
+	if (WIFEXITED(child.wstatus))
+		result.status = WEXITSTATUS(child.wstatus);
+	else if (WIFSIGNALED(child.wstatus))
+		result.status = 128 + WTERMSIG(child.wstatus);
+	return result;
+}
+
+Outcome run(const std::vector<std::string> &argv, const fs::path &dir,
+            const Limits &limits, int timeout_s, const Environment &environment)
+{
+	Running child = start(argv, dir, limits, environment);
+	return finish(child, timeout_s);
+}
+
+std::vector<std::string> program_command(const std::vector<std::string> &args,
+                                         const std::string &program)
+{
+	std::vector<std::string> argv = options().launcher;
+	argv.push_back(program);
+	argv.insert(argv.end(), args.begin(), args.end());
+	return argv;
+}
+
+// --- files -----------------------------------------------------------------
+
+TempDir::TempDir()
+{
+	std::string templ = (fs::temp_directory_path() / "drv2h-test-XXXXXX").string();
+	if (mkdtemp(&templ[0]) == nullptr)
+		ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+	path = templ;
+}
+
+TempDir::~TempDir()
+{
+	std::error_code ec;
+	fs::remove_all(path, ec);
+}
+
+std::string read_file(const fs::path &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const fs::path &path, const std::string &bytes)
+{
+	std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string counting_bytes(std::size_t n)
+{
+	std::string bytes(n, '\0');
+	for (std::size_t i = 0; i < n; i++)
+		bytes[i] = static_cast<char>(i + (i >> 8));
+	return bytes;
+}
+
+void make_sparse(const fs::path &path, long long size)
+{
+	int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(ftruncate(fd, size), 0);
+	close(fd);
+}
+
+// What a directory holds, recursively; directories end in '/'.
+std::set<std::string> listing(const fs::path &dir)
+{
+	std::set<std::string> names;
+	for (const auto &entry : fs::recursive_directory_iterator(dir)) {
+		std::string name = entry.path().lexically_relative(dir).string();
+		if (entry.is_directory() && !entry.is_symlink())
+			name += '/';
+		names.insert(name);
+	}
+	return names;
+}
+
+// Enough of the input to tell whether the program changed it.
+std::string fingerprint(const fs::path &path)
+{
+	struct stat st;
+	if (lstat(path.c_str(), &st) != 0)
+		return "absent";
+	std::ostringstream print;
+	print << st.st_mode << ' ' << st.st_size << ' ' << st.st_mtim.tv_sec << '.'
+	      << st.st_mtim.tv_nsec;
+	if (S_ISREG(st.st_mode) && st.st_size <= (1 << 20))
+		print << ' ' << read_file(path);
+	return print.str();
+}
+
+// Text as the target's text mode writes it.
+std::string platform_text(const std::string &text)
+{
+	return options().windows ? with_crlf(text) : text;
+}
+
+
+// What the program itself wrote to standard error: AddressSanitizer reports
+// an allocation it refuses even when it lets the program go on.
+std::string program_stderr(const std::string &err)
+{
+	if (!options().sanitized)
+		return err;
+	std::string kept;
+	std::size_t start = 0;
+	while (start < err.size()) {
+		std::size_t end = err.find('\n', start);
+		end = end == std::string::npos ? err.size() : end + 1;
+		std::string line = err.substr(start, end - start);
+		if (line.find("WARNING: AddressSanitizer failed to allocate") == std::string::npos)
+			kept += line;
+		start = end;
+	}
+	return kept;
+}
+
+// What the command interpreter prints on Windows when del finds no header
+// to delete: its own output, passed through, not the program's.
+std::string interpreter_stderr(const fs::path &dir)
+{
+	std::error_code ec;
+	if (!options().windows || fs::symlink_status(dir / header, ec).type() !=
+	                              fs::file_type::not_found)
+		return "";
+	return platform_text("_SYS_BIN.h: File Not Found\n");
+}
+
+std::string expected_header(const std::string &image)
+{
+	return platform_text(reference_header(
+		reinterpret_cast<const unsigned char *>(image.data()), image.size()));
+}
+
+// The size of the largest file whose name begins with the header's: the
+// temporary header, or the header itself where a run writes it in place.
+long long largest_header_file(const fs::path &dir)
+{
+	long long largest = -1;
+	std::error_code ec;
+	for (const auto &entry : fs::directory_iterator(dir, ec)) {
+		std::string name = entry.path().filename().string();
+		if (name.compare(0, sizeof header - 1, header) == 0)
+			largest = std::max(largest, static_cast<long long>(entry.file_size(ec)));
+	}
+	return largest;
+}
+
+// Whether two files hold the same bytes, read a block at a time.
+bool same_contents(const fs::path &a, const fs::path &b)
+{
+	std::ifstream in_a(a, std::ios::binary), in_b(b, std::ios::binary);
+	if (!in_a || !in_b)
+		return false;
+	std::vector<char> block_a(1 << 20), block_b(1 << 20);
+	for (;;) {
+		in_a.read(block_a.data(), static_cast<std::streamsize>(block_a.size()));
+		in_b.read(block_b.data(), static_cast<std::streamsize>(block_b.size()));
+		if (in_a.gcount() != in_b.gcount() ||
+		    !std::equal(block_a.begin(), block_a.begin() + in_a.gcount(), block_b.begin()))
+			return false;
+		if (in_a.gcount() == 0)
+			return true;
+	}
+}
+
+void example_input(const fs::path &dir)
+{
+	write_file(dir / input, counting_bytes(20));
+}
+
+void stale_header(const fs::path &dir)
+{
+	write_file(dir / header, stale_header_bytes);
+}

@@ -1,0 +1,143 @@
+#ifndef DRV2H_RUN_SUPPORT_H
+#define DRV2H_RUN_SUPPORT_H
+
+// What the end-to-end cases share: the harness's options, starting the
+// program and collecting what it did, and the files of a case.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+// --- the harness's options (run_test.cpp reads them) ------------------------
+
+struct Options {
+	std::string program;
+	std::vector<std::string> launcher;
+	bool windows = false;
+	bool windows64 = false;
+	bool emulated = false;
+	bool sanitized = false;
+	std::string consumer;
+	std::vector<std::string> compilers;
+	std::vector<std::string> foreign_compilers;
+	std::vector<std::string> msvc_compilers;
+	std::string pause_shim;
+	std::string allocation_shim;
+};
+
+Options &options();
+bool in_ci();
+
+// --- running a command -------------------------------------------------------
+
+// How a command is started; every field has the value of a plain start.
+struct Limits {
+	long long file_size = 0;     // RLIMIT_FSIZE, 0 for none
+	long long address_space = 0; // RLIMIT_AS, 0 for none
+	long long stack = 0;         // RLIMIT_STACK, 0 for none
+	bool file_size_signal_ignored = true;
+	// Run as nobody, with no groups of root's.
+	bool unprivileged = false;
+	// A file for standard output instead of the pipe the test reads.
+	const char *stdout_path = nullptr;
+	// SIGINT, SIGTERM and SIGHUP ignored, as nohup or a shell's background
+	// job leaves them.
+	bool interruptions_ignored = false;
+	// Allocations of this many bytes or more fail, through the allocation
+	// shim; 0 for none.
+	long long allocations_fail_from = 0;
+};
+
+// Variables set in the command's environment.
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+// Exit statuses of the child itself, before the command runs.
+inline constexpr int setuid_failed = 125;
+inline constexpr int chdir_failed = 126;
+inline constexpr int exec_failed = 127;
+
+struct Outcome {
+	int status = -1; // exit status, or 128 + signal
+	std::string out;
+	std::string err;
+};
+
+struct Running {
+	pid_t pid = -1;
+	int out_fd = -1;
+	int err_fd = -1;
+	bool ended = false;
+	int wstatus = 0;
+};
+
+Running start(const std::vector<std::string> &argv, const fs::path &dir,
+              const Limits &limits = {}, const Environment &environment = {});
+bool has_ended(Running &child);
+// Collects output until the program itself has ended; a program still
+// running after `timeout_s` is killed and the test fails.
+Outcome finish(Running &child, int timeout_s = 60);
+Outcome run(const std::vector<std::string> &argv, const fs::path &dir,
+            const Limits &limits = {}, int timeout_s = 60, const Environment &environment = {});
+
+// The program under test with `args`, under the launcher if there is one.
+std::vector<std::string> program_command(const std::vector<std::string> &args = {},
+                                         const std::string &program = options().program);
+
+// --- files -------------------------------------------------------------------
+
+inline constexpr char input[] = "drv.sys";
+inline constexpr char header[] = "_SYS_BIN.h";
+
+// A fresh directory, removed with what it holds at the end of the scope.
+struct TempDir {
+	fs::path path;
+	TempDir();
+	~TempDir();
+};
+
+std::string read_file(const fs::path &path);
+void write_file(const fs::path &path, const std::string &bytes);
+std::string counting_bytes(std::size_t n);
+void make_sparse(const fs::path &path, long long size);
+// What a directory holds, recursively; directories end in '/'.
+std::set<std::string> listing(const fs::path &dir);
+// Enough of a file to tell whether the program changed it.
+std::string fingerprint(const fs::path &path);
+// Whether two files hold the same bytes, read a block at a time.
+bool same_contents(const fs::path &a, const fs::path &b);
+// The size of the largest file whose name begins with the header's.
+long long largest_header_file(const fs::path &dir);
+
+void example_input(const fs::path &dir);
+void stale_header(const fs::path &dir);
+inline const std::string stale_header_bytes = std::string(5000, 'x') + "\n";
+
+const std::set<std::string> converted = {input, header};
+const std::set<std::string> input_only = {input};
+
+// --- what the program says -----------------------------------------------------
+
+inline constexpr char no_output[] = "";
+inline constexpr char open_error[] = "open drv error.\n";
+inline constexpr char size_error[] = "size drv error.\n";
+inline constexpr char read_error[] = "read drv error.\n";
+inline constexpr char create_error[] = "create _SYS_BIN.h error.\n";
+// STATUS_CONTROL_C_EXIT as a POSIX exit status.
+inline constexpr int windows_ctrl_c_status = 0xC000013A & 0xFF;
+
+// Text as the target's text mode writes it.
+std::string platform_text(const std::string &text);
+// The header the target writes for an image.
+std::string expected_header(const std::string &image);
+// What the program itself wrote to standard error.
+std::string program_stderr(const std::string &err);
+// What the Windows command interpreter prints when del finds no header.
+std::string interpreter_stderr(const fs::path &dir);
+
+#endif
