@@ -260,13 +260,25 @@ builds_as_a_subdirectory() {
 	"$build/second_loader" "$work/out.bin" && cmp "$work/out.bin" "$project/images/other.bin"
 	"$build/images" x86 "$work/out.bin" && cmp "$work/out.bin" "$project/images/my image.bin"
 	"$build/images" x64 "$work/out.bin" && cmp "$work/out.bin" "$project/images/other.bin"
-	# None of drv2h's own tests or benchmarks.
+	# None of drv2h's own tests, benchmarks, portable writer or packages.
 	[ ! -e "$build/drv2h/tests" ] && [ ! -e "$build/drv2h/bench" ]
+	! grep -q "drv2h_writer_portable" "$build/build.ninja"
+	[ ! -e "$build/CPackConfig.cmake" ]
 	printf 'changed' >"$project/images/my image.bin"
 	cmake --build "$build"
 	"$build/loader" "$work/out.bin" && cmp "$work/out.bin" "$project/images/my image.bin"
 	cmake --build "$build" | tee "$work/again.log"
 	grep -q "ninja: no work to do" "$work/again.log"
+}
+
+# The source package holds the tree as git has it, and no build directory.
+source_package_holds_the_tree() {
+	rm -rf "$work/source package" && mkdir -p "$work/source package"
+	(cd build-release && cpack --config CPackSourceConfig.cmake -G TGZ \
+		-B "$work/source package" >/dev/null)
+	tar -tzf "$work"/source\ package/drv2h-*-Source.tar.gz | grep -v '/$' |
+		sed 's|^[^/]*/||' | sort >"$work/source.list"
+	git ls-files | grep -v '^\.gitignore$' | sort | diff - "$work/source.list"
 }
 
 # --- man page and Debian package -------------------------------------------------
@@ -447,6 +459,7 @@ check "the README's make and Meson excerpts are lines of example/'s recipes" \
 	readme_quotes_the_recipes
 check "the make recipe, two images" make_recipe
 check "the Meson recipe" meson_recipe
+check "the source package holds the tree alone" source_package_holds_the_tree
 check "mandoc -Tlint finds nothing in the man page" man_page_is_clean
 check "the Debian package: contents, its drv2h on the example, lintian" debian_package
 if $windows; then
