@@ -32,7 +32,7 @@ declare -A needs=(
 	[windows64]="g++-mingw-w64-x86-64 wine64"
 	[aarch64]="g++-aarch64-linux-gnu qemu-user-static googletest"
 	[s390x]="g++-s390x-linux-gnu qemu-user-static googletest"
-	[packages]="mandoc lintian"
+	[packages]="mandoc lintian meson unzip file"
 	[fuzz]="libclang-rt-14-dev"
 )
 wine_sdk=build-sdk/libwine-dev-i386
