@@ -374,6 +374,31 @@ TEST(Input, ShrinkingWhileReadIsAReadError)
 	EXPECT_EQ(listing(dir.path), input_only);
 }
 
+// An image that grows while it is read: the header holds the length the
+// run measured, as a run on the image before it grew writes it.
+TEST(Input, GrowingWhileReadKeepsTheMeasuredLength)
+{
+	const long long image_size = 64LL << 20;
+	TempDir dir, reference;
+	make_sparse(dir.path / input, image_size);
+	make_sparse(reference.path / input, image_size);
+	Running child = start(program_command(), dir.path);
+	bool grown = false;
+	for (int waited_ms = 0; waited_ms < 60000 && !has_ended(child); waited_ms++) {
+		if (largest_header_file(dir.path) > 0) {
+			grown = truncate((dir.path / input).c_str(), 2 * image_size) == 0;
+			break;
+		}
+		usleep(1000);
+	}
+	Outcome got = finish(child);
+	ASSERT_TRUE(grown) << "the run ended before the image could grow; status " << got.status;
+	EXPECT_EQ(got.status, 0) << got.out << got.err;
+	ASSERT_EQ(run(program_command(), reference.path).status, 0);
+	EXPECT_TRUE(same_contents(dir.path / header, reference.path / header))
+		<< "the header differs from the one of the image before it grew";
+}
+
 // Under a stack limit smaller than the writer's block, a header of several
 // blocks comes out exact.
 TEST(Stack, LimitOf128KiBGivesTheExactHeader)
