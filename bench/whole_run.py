@@ -186,6 +186,20 @@ def instruction_count(work, drv2h, portable, xxd_size):
     shutil.rmtree(d)
 
 
+def alternate(first, second, d, size, rounds):
+    """Runs two programs in turn on an image of `size` bytes in d; returns
+    their median seconds and the median of the pairs' ratios."""
+    os.mkdir(d)
+    write_image(os.path.join(d, "drv.sys"), size)
+    timed([first], d)
+    a, b = [], []
+    for _ in range(rounds):
+        a.append(timed([first], d))
+        b.append(timed([second], d))
+    return statistics.median(a), statistics.median(b), statistics.median(
+        x / y for x, y in zip(a, b))
+
+
 def flush_cost(work, drv2h, unflushed, sizes):
     print("## The flush to the disk (medians; the ratio is the median of alternating pairs)\n")
     print("| directory | image | drv2h | without the flush | drv2h / without |")
@@ -195,16 +209,9 @@ def flush_cost(work, drv2h, unflushed, sizes):
         for place, root in (("tmpfs", work), ("disk", disk)):
             for size, rounds, _ in sizes:
                 d = os.path.join(root, f"flush-{size}")
-                os.mkdir(d)
-                write_image(os.path.join(d, "drv.sys"), size)
-                timed([drv2h], d)
-                flushed, plain = [], []
-                for _ in range(rounds):
-                    flushed.append(timed([drv2h], d))
-                    plain.append(timed([unflushed], d))
-                ratio = statistics.median(a / b for a, b in zip(flushed, plain))
-                print(f"| {place} | {human(size)} | {statistics.median(flushed) * 1e3:.2f} ms "
-                      f"| {statistics.median(plain) * 1e3:.2f} ms | {ratio:.2f} |")
+                flushed, plain, ratio = alternate(drv2h, unflushed, d, size, rounds)
+                print(f"| {place} | {human(size)} | {flushed * 1e3:.2f} ms "
+                      f"| {plain * 1e3:.2f} ms | {ratio:.2f} |")
                 shutil.rmtree(d)
     finally:
         shutil.rmtree(disk, ignore_errors=True)
@@ -217,17 +224,10 @@ def against_baseline(work, drv2h, baseline, sizes):
     print("|---|---|---|---|---|---|")
     for size, rounds, _ in sizes:
         d = os.path.join(work, f"baseline-{size}")
-        os.mkdir(d)
-        write_image(os.path.join(d, "drv.sys"), size)
-        timed([drv2h], d)
-        new, old = [], []
-        for _ in range(rounds):
-            new.append(timed([drv2h], d))
-            old.append(timed([baseline], d))
-        ratio = statistics.median(a / b for a, b in zip(new, old))
+        new, old, ratio = alternate(drv2h, baseline, d, size, rounds)
         peaks = [timed_with_peak([p], d)[1] / KiB for p in (drv2h, baseline)]
-        print(f"| {human(size)} | {statistics.median(new) * 1e3:.2f} ms "
-              f"| {statistics.median(old) * 1e3:.2f} ms | {ratio:.2f} "
+        print(f"| {human(size)} | {new * 1e3:.2f} ms "
+              f"| {old * 1e3:.2f} ms | {ratio:.2f} "
               f"| {peaks[0]:.1f} MiB | {peaks[1]:.1f} MiB |")
         shutil.rmtree(d)
     print()

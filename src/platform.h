@@ -15,6 +15,10 @@
 
 inline constexpr char input_name[] = "drv.sys";
 inline constexpr char header_name[] = "_SYS_BIN.h";
+// Temporary names are the header's name, the process id and an attempt
+// number, tried in turn while a leftover of a killed run holds one.
+inline constexpr char temp_name_format[] = "%s.%lu.%d.tmp";
+inline constexpr int temp_name_attempts = 100;
 
 // Has SIGINT, SIGTERM and SIGHUP (a console Ctrl-C or Ctrl-Break on
 // Windows) remove the temporary header and end the run as they would have;

@@ -16,9 +16,6 @@
 namespace {
 
 const int interruptions[] = {SIGINT, SIGTERM, SIGHUP};
-// Temporary names are the header's name, the process id and an attempt
-// number, tried in turn while a leftover of a killed run holds one.
-const int temp_name_attempts = 100;
 
 // The temporary header, for the interruption handler: the name is read
 // only while temp_published is set, which happens once the file exists.
@@ -146,8 +143,8 @@ std::FILE *create_temp_header()
 		// Published only once the exclusive create has made it the run's
 		// own: a name that already exists is never the handler's to remove.
 		sigset_t previous = hold_interruptions();
-		(void)std::snprintf(temp_name, sizeof temp_name, "%s.%lu.%d.tmp",
-		                    header_name, pid, attempt);
+		(void)std::snprintf(temp_name, sizeof temp_name, temp_name_format, header_name,
+		                    pid, attempt);
 		int fd = open(temp_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
 		int create_error = errno;
 		if (fd >= 0)

@@ -23,9 +23,6 @@
 
 namespace {
 
-// Temporary names are the header's name, the process id and an attempt
-// number, tried in turn while a leftover of a killed run holds one.
-const int temp_name_attempts = 100;
 // How long a rename waits for another process to let go of the old header.
 const int rename_attempts = 200;
 const DWORD rename_retry_ms = 10;
@@ -154,8 +151,8 @@ std::FILE *create_temp_header()
 	const unsigned long pid = static_cast<unsigned long>(_getpid());
 	for (int attempt = 0; attempt < temp_name_attempts; attempt++) {
 		take_run_lock();
-		(void)std::snprintf(temp_name, sizeof temp_name, "%s.%lu.%d.tmp",
-		                    header_name, pid, attempt);
+		(void)std::snprintf(temp_name, sizeof temp_name, temp_name_format, header_name,
+		                    pid, attempt);
 		int fd = create_exclusive(temp_name);
 		int create_error = errno;
 		if (fd >= 0)
