@@ -23,7 +23,7 @@ build_commit() {
 		rm -rf "$dir" && mkdir -p "$dir/src"
 		git archive "$1" | tar -x -C "$dir/src"
 		cmake -S "$dir/src" -B "$dir/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-			-DDRV2H_TESTS=OFF -DDRV2H_BENCHMARKS=OFF -DDRV2H_INSTALL=OFF >/dev/null
+			-DBUILD_TESTING=OFF -DDRV2H_TESTS=OFF -DDRV2H_BENCHMARKS=OFF -DDRV2H_INSTALL=OFF >/dev/null
 		cmake --build "$dir/build" --target drv2h >/dev/null
 	fi
 	echo "$dir/build/drv2h"

@@ -30,7 +30,7 @@ if [ ! -x "$baseline/build/drv2h.exe" ]; then
 	git archive "$baseline_rev" | tar -x -C "$baseline/src"
 	cmake -S "$baseline/src" -B "$baseline/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
 		-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-i686.cmake" \
-		-DDRV2H_TESTS=OFF -DDRV2H_BENCHMARKS=OFF -DDRV2H_INSTALL=OFF >/dev/null
+		-DBUILD_TESTING=OFF -DDRV2H_TESTS=OFF -DDRV2H_BENCHMARKS=OFF -DDRV2H_INSTALL=OFF >/dev/null
 	cmake --build "$baseline/build" --target drv2h >/dev/null
 fi
 

@@ -1,8 +1,8 @@
 # Cross-build for 32-bit Windows with clang-cl and lld-link: MSVC's command
 # line, ABI and predefined macros, so CMake treats the compiler as MSVC.
 # The SDK is Wine's (Windows and C runtime headers, PE import libraries),
-# unpacked by cmake/fetch-wine-sdk.sh into build-sdk/ beside the build
-# trees; cmake/msvc-wine/include adds the few C++ headers and fixes that
+# unpacked beforehand by cmake/fetch-wine-sdk.sh into build-sdk/ beside the
+# build trees; cmake/msvc-wine/include adds the few C++ headers and fixes that
 # clang-cl needs over it.  Wine has no static C runtime, so the program
 # links Wine's ucrtbase.dll and the start-up code of its winecrt0.
 set(CMAKE_SYSTEM_NAME Windows)
@@ -20,12 +20,13 @@ set(CMAKE_CXX_COMPILER_TARGET i686-pc-windows-msvc)
 
 get_filename_component(drv2h_root ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
 set(sdk ${drv2h_root}/build-sdk/libwine-dev-i386)
+# Fetched beforehand, never while configuring: tests/all.sh does it.
 if(NOT EXISTS ${sdk}/complete)
-  execute_process(COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/fetch-wine-sdk.sh ${sdk}
-                  RESULT_VARIABLE failed)
-  if(failed)
-    message(FATAL_ERROR "clang-cl-i686.cmake: Wine's SDK could not be fetched into ${sdk}")
-  endif()
+  message(FATAL_ERROR
+    "clang-cl-i686.cmake: Wine's SDK is not in ${sdk}; fetch it first with\n"
+    "  sh cmake/fetch-wine-sdk.sh build-sdk/libwine-dev-i386\n"
+    "in drv2h's source directory (as root, after dpkg --add-architecture i386 && "
+    "apt-get update)")
 endif()
 set(sdk_include ${sdk}/usr/include/wine/wine)
 

@@ -3,25 +3,34 @@
 #
 # drv2h_add_header(<target> <image>)
 #
-#   Generates _SYS_BIN.h from <image> at build time, in a directory of the
-#   build tree that belongs to <target>, and adds that directory to the
-#   target's private include directories, so that its sources can
+#   Generates _SYS_BIN.h from <image> at build time and puts the directory
+#   that holds it on <target>'s include path, so that its sources can
 #   #include "_SYS_BIN.h".  One image per target: the header's names are
 #   fixed.
 #
-# drv2h_add_image(<target> <image> NAME <name>)
+# drv2h_add_image(<target> <image> NAME <name> [CONST])
 #
 #   Gives <target> the image as the C array <name>, any number of images per
 #   target.  The target's sources #include "<name>.h", which declares
 #     extern unsigned char <name>[];    the image's bytes, then a zero
 #     extern const size_t <name>_size;  the image's length
-#   for C and C++ alike; a generated source of the target's defines them
-#   from the header that drv2h writes for the image.
+#   for C and C++ alike; with CONST the array is
+#     extern const unsigned char <name>[];
+#   and lies in read-only data.  A generated source, compiled in a small
+#   object library of the calling directory that <target> links, defines
+#   them from the header that drv2h writes for the image; the pedantic
+#   warning for its long string literal is turned off for that source alone.
+#   <name> is a C identifier that is no keyword of C or C++, not reserved
+#   (no leading _ before a capital or _, no __), neither SYSDATALEN nor
+#   gcbSYSData, and not another of the target's images' <name>_size.
 #
-# For both: <image> is any file, relative to the calling directory's source
-# directory unless absolute; it must exist (or be the output of a custom
-# command); the call must be made in the directory that defines <target>.
-# The header is made again when the image or drv2h changes, not otherwise.
+# For both: the call may be made in any directory once <target> exists.
+# <image> is any file, relative to the calling directory's source directory
+# unless absolute, or a generator expression such as $<TARGET_FILE:driver>.
+# A file of the build tree, or an expression, may be made by the build
+# itself (an OUTPUT of add_custom_command, a target's file) and is not
+# looked for while configuring; any other image must exist.  The header is
+# made again when the image or drv2h changes, not otherwise.
 #
 # drv2h itself is the target drv2h::drv2h: the project's own when it is
 # added with add_subdirectory, the installed one when found with
@@ -30,30 +39,110 @@
 # packaged drv2h for another system (the Windows zip's) runs through
 # CMAKE_CROSSCOMPILING_EMULATOR.
 
+# The longest image that Microsoft's compiler takes before version 19.30
+# (Visual Studio 2022 17.0): its string literals, joined, hold at most
+# 65,535 bytes with the terminating zero.
+set(_DRV2H_OLD_MSVC_LIMIT 65534)
+set(_DRV2H_OLD_MSVC_LIFTED 19.30)
+
+# Keywords of C (up to C23) and C++ (up to C++20), which no image's array
+# can be named.
+set(_DRV2H_KEYWORDS
+  alignas alignof and and_eq asm auto bitand bitor bool break case catch char
+  char8_t char16_t char32_t class co_await co_return co_yield compl concept const
+  const_cast consteval constexpr constinit continue decltype default delete do
+  double dynamic_cast else enum explicit export extern false float for friend
+  goto if inline int long mutable namespace new noexcept not not_eq nullptr
+  operator or or_eq private protected public register reinterpret_cast requires
+  restrict return short signed sizeof static static_assert static_cast struct
+  switch template this thread_local throw true try typedef typeid typename typeof
+  typeof_unqual union unsigned using virtual void volatile wchar_t while xor
+  xor_eq)
+
+# Gives in <out> why Microsoft's compiler <id> of <version> would reject the
+# header of an image of <size> bytes, or nothing when it takes it.
+function(_drv2h_old_msvc_problem out id version size)
+  set(problem "")
+  if(id STREQUAL "MSVC" AND version VERSION_LESS _DRV2H_OLD_MSVC_LIFTED
+     AND size GREATER _DRV2H_OLD_MSVC_LIMIT)
+    string(CONCAT problem
+      "the image is ${size} bytes, and MSVC ${version} rejects the header of an image "
+      "of more than ${_DRV2H_OLD_MSVC_LIMIT} bytes (fatal error C1091: its string "
+      "literal is limited to 65,535 bytes); MSVC ${_DRV2H_OLD_MSVC_LIFTED} (Visual "
+      "Studio 2022 17.0) lifts the limit")
+  endif()
+  set(${out} "${problem}" PARENT_SCOPE)
+endfunction()
+
+# Gives in <out> why <name> cannot name an image of a target whose other
+# images are <names...>, or nothing when it can.
+function(_drv2h_name_problem out name)
+  set(others ${ARGN})
+  set(problem "")
+  if(NOT name MATCHES "^[A-Za-z_][A-Za-z0-9_]*$")
+    set(problem "is not a C identifier")
+  elseif(name IN_LIST _DRV2H_KEYWORDS)
+    set(problem "is a keyword of C or C++")
+  elseif(name MATCHES "^_[A-Z_]" OR name MATCHES "__")
+    set(problem "is a reserved identifier (a leading _ before a capital or _, or a __)")
+  elseif(name STREQUAL "SYSDATALEN" OR name STREQUAL "gcbSYSData")
+    set(problem "is one of the names of the header that drv2h writes")
+  elseif(name IN_LIST others)
+    set(problem "is already the name of an image of the target")
+  else()
+    foreach(other IN LISTS others)
+      if(name STREQUAL "${other}_size")
+        set(problem "is the name of the length of the target's image ${other}")
+      elseif("${name}_size" STREQUAL other)
+        set(problem "would name its length ${name}_size, the name of another of the target's images")
+      endif()
+    endforeach()
+  endif()
+  set(${out} "${problem}" PARENT_SCOPE)
+endfunction()
+
 # Stops the configure, naming the cause, when <target> or <image> cannot
-# take a header from this directory; gives the image's absolute path in
-# image_path.
+# take a header; gives the image's path, or its generator expression, in
+# image_path, and its size when it is known now in image_size.
 function(_drv2h_check_call caller target image)
   if(NOT TARGET ${target})
     message(FATAL_ERROR "${caller}: ${target} is not a target")
   endif()
-  get_target_property(target_dir ${target} SOURCE_DIR)
-  if(NOT target_dir STREQUAL CMAKE_CURRENT_SOURCE_DIR)
-    message(FATAL_ERROR
-      "${caller}: call it in the directory that defines ${target} (${target_dir}), "
-      "not in ${CMAKE_CURRENT_SOURCE_DIR}: the rule that makes the header belongs "
-      "to the target's directory")
-  endif()
-  cmake_path(ABSOLUTE_PATH image BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE
-             OUTPUT_VARIABLE path)
-  get_source_file_property(generated ${path} GENERATED)
-  if(NOT EXISTS ${path} AND NOT generated)
-    message(FATAL_ERROR "${caller}: the image ${image} does not exist (no file ${path})")
-  endif()
-  if(IS_DIRECTORY ${path})
-    message(FATAL_ERROR "${caller}: the image ${image} is a directory (${path})")
+  set(size "")
+  if(image MATCHES "\\$<")
+    # A file that only the build knows, such as $<TARGET_FILE:driver>.
+    set(path ${image})
+  else()
+    cmake_path(ABSOLUTE_PATH image BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE
+               OUTPUT_VARIABLE path)
+    cmake_path(IS_PREFIX CMAKE_BINARY_DIR ${path} NORMALIZE in_build_tree)
+    if(CMAKE_BINARY_DIR STREQUAL CMAKE_SOURCE_DIR)
+      set(in_build_tree FALSE)
+    endif()
+    get_source_file_property(generated ${path} GENERATED)
+    if(IS_DIRECTORY ${path})
+      message(FATAL_ERROR "${caller}: the image ${image} is a directory (${path})")
+    elseif(EXISTS ${path})
+      file(SIZE ${path} size)
+    elseif(NOT generated AND NOT in_build_tree)
+      message(FATAL_ERROR "${caller}: the image ${image} does not exist (no file ${path})")
+    endif()
   endif()
   set(image_path ${path} PARENT_SCOPE)
+  set(image_size "${size}" PARENT_SCOPE)
+endfunction()
+
+# Stops the configure when the compiler of <language> is one that rejects
+# the header of an image of <size> bytes.
+function(_drv2h_check_compiler caller image language size)
+  if(size STREQUAL "")
+    return()
+  endif()
+  _drv2h_old_msvc_problem(problem "${CMAKE_${language}_COMPILER_ID}"
+                          "${CMAKE_${language}_COMPILER_VERSION}" ${size})
+  if(problem)
+    message(FATAL_ERROR "${caller}: ${image}: ${problem}")
+  endif()
 endfunction()
 
 # The command that runs drv2h, in drv2h_tool, and the file whose change
@@ -103,6 +192,26 @@ function(_drv2h_convert dir image_path comment)
     VERBATIM)
 endfunction()
 
+# Gives <target> the library <library> of this directory, which carries the
+# generated files, their rule and their include directory, whatever
+# directory defined <target>.  The property, not target_link_libraries, so
+# that either of that command's signatures stays the target's own choice.
+function(_drv2h_attach target library)
+  set_property(TARGET ${target} APPEND PROPERTY LINK_LIBRARIES ${library})
+  add_dependencies(${target} ${library})
+endfunction()
+
+# The language of the generated sources: C where the project has it, C++
+# for projects that enable only C++.
+function(_drv2h_language out)
+  get_property(languages GLOBAL PROPERTY ENABLED_LANGUAGES)
+  if("C" IN_LIST languages)
+    set(${out} C PARENT_SCOPE)
+  else()
+    set(${out} CXX PARENT_SCOPE)
+  endif()
+endfunction()
+
 function(drv2h_add_header target image)
   if(NOT ARGC EQUAL 2)
     message(FATAL_ERROR "drv2h_add_header: takes a target and one image, not: ${ARGV}")
@@ -115,48 +224,63 @@ function(drv2h_add_header target image)
       "The header's name, _SYS_BIN.h, is fixed, so a target can include only one; "
       "give each image a target of its own, or use drv2h_add_image.")
   endif()
-  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/_SYS_BIN.h)
+  get_target_property(target_dir ${target} SOURCE_DIR)
+  if(EXISTS ${target_dir}/_SYS_BIN.h)
     message(WARNING
-      "drv2h_add_header: ${CMAKE_CURRENT_SOURCE_DIR}/_SYS_BIN.h stands beside the sources "
+      "drv2h_add_header: ${target_dir}/_SYS_BIN.h stands beside the sources "
       "of ${target}; #include \"_SYS_BIN.h\" finds it before the generated header. "
       "Remove it.")
   endif()
+  _drv2h_language(language)
+  _drv2h_check_compiler(drv2h_add_header ${image} ${language} "${image_size}")
   _drv2h_find_tool(drv2h_add_header)
 
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/drv2h/${target})
   _drv2h_convert(${dir} ${image_path} "Generating _SYS_BIN.h for ${target} from ${image}")
-  target_sources(${target} PRIVATE ${dir}/_SYS_BIN.h)
-  target_include_directories(${target} PRIVATE ${dir})
+  set(library drv2h_header.${target})
+  add_library(${library} INTERFACE ${dir}/_SYS_BIN.h)
+  target_include_directories(${library} INTERFACE ${dir})
+  _drv2h_attach(${target} ${library})
   set_target_properties(${target} PROPERTIES DRV2H_IMAGE ${image_path})
 endfunction()
 
 function(drv2h_add_image target image)
-  cmake_parse_arguments(PARSE_ARGV 2 arg "" "NAME" "")
+  cmake_parse_arguments(PARSE_ARGV 2 arg "CONST" "NAME" "")
   if(arg_UNPARSED_ARGUMENTS OR NOT DEFINED arg_NAME)
     message(FATAL_ERROR
-      "drv2h_add_image: takes a target, an image and NAME <name>, not: ${ARGV}")
+      "drv2h_add_image: takes a target, an image, NAME <name> and perhaps CONST, "
+      "not: ${ARGV}")
   endif()
   set(name ${arg_NAME})
-  if(NOT name MATCHES "^[A-Za-z_][A-Za-z0-9_]*$" OR name STREQUAL "SYSDATALEN")
+  if(TARGET ${target})
+    get_target_property(names ${target} DRV2H_IMAGE_NAMES)
+  endif()
+  if(NOT names)
+    set(names "")
+  endif()
+  _drv2h_name_problem(problem "${name}" ${names})
+  if(problem)
     message(FATAL_ERROR
-      "drv2h_add_image: the NAME \"${name}\" is not a C identifier that the image's "
-      "array can take")
+      "drv2h_add_image: the NAME \"${name}\" ${problem}, so the image's array cannot "
+      "take it")
   endif()
   _drv2h_check_call(drv2h_add_image ${target} ${image})
-  get_target_property(names ${target} DRV2H_IMAGE_NAMES)
-  if(names AND name IN_LIST names)
-    message(FATAL_ERROR "drv2h_add_image: ${target} already has an image named ${name}")
-  endif()
+  _drv2h_language(language)
+  _drv2h_check_compiler(drv2h_add_image ${image} ${language} "${image_size}")
   _drv2h_find_tool(drv2h_add_image)
 
   # Each image in a directory of its own, where the generated source finds
   # its _SYS_BIN.h before any other; the declarations in one directory for
-  # all of the target's images.
+  # the target's images of this calling directory.
   set(base ${CMAKE_CURRENT_BINARY_DIR}/drv2h/${target})
   set(dir ${base}/images/${name})
   set(include_dir ${base}/include)
   _drv2h_convert(${dir} ${image_path} "Generating the image ${name} for ${target} from ${image}")
 
+  set(qualifier "")
+  if(arg_CONST)
+    set(qualifier "const ")
+  endif()
   file(CONFIGURE OUTPUT ${include_dir}/${name}.h @ONLY CONTENT
 "/* Generated by drv2h_add_image from @image@. */
 #ifndef DRV2H_IMAGE_@name@_H
@@ -170,7 +294,7 @@ extern \"C\" {
 
 /* The image's bytes, then the terminating zero of the literal they
    come from. */
-extern unsigned char @name@[];
+extern @qualifier@unsigned char @name@[];
 /* The image's length in bytes. */
 extern const size_t @name@_size;
 
@@ -180,9 +304,15 @@ extern const size_t @name@_size;
 
 #endif
 ")
-  # C where the project has it, C++ for projects that enable only C++.
-  get_property(languages GLOBAL PROPERTY ENABLED_LANGUAGES)
-  if("C" IN_LIST languages)
+  if(arg_CONST)
+    # The header's "unsigned char gcbSYSData[] = ..." becomes a function
+    # declaration that nothing uses, then the definition of a const array.
+    set(array_name "@name@_drv2h_unused(void); const unsigned char @name@")
+  else()
+    set(array_name "@name@")
+  endif()
+  string(CONFIGURE "${array_name}" array_name @ONLY)
+  if(language STREQUAL "C")
     set(source ${dir}/${name}.c)
   else()
     set(source ${dir}/${name}.cpp)
@@ -192,12 +322,27 @@ extern const size_t @name@_size;
    header that drv2h writes for @image@. */
 #include \"@name@.h\"
 
-#define gcbSYSData @name@
+#define gcbSYSData @array_name@
 #include \"_SYS_BIN.h\"
 
 const size_t @name@_size = SYSDATALEN;
 ")
-  target_sources(${target} PRIVATE ${dir}/_SYS_BIN.h ${source} ${include_dir}/${name}.h)
-  target_include_directories(${target} PRIVATE ${include_dir})
+  # ISO C asks compilers to take string literals of only 4095 characters;
+  # the image's is as long as the image needs, which is this source's whole
+  # point, whatever the project's warnings.
+  set_source_files_properties(${source} PROPERTIES COMPILE_OPTIONS
+    "$<$<${language}_COMPILER_ID:GNU,Clang,AppleClang>:-Wno-overlength-strings>")
+
+  set(library drv2h_image.${target}.${name})
+  add_library(${library} OBJECT ${dir}/_SYS_BIN.h ${source} ${include_dir}/${name}.h)
+  target_include_directories(${library} PRIVATE ${dir} PUBLIC ${include_dir})
+  # Data only, fit for any kind of target: an executable, a static or a
+  # shared library.
+  set_target_properties(${library} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  get_target_property(runtime ${target} MSVC_RUNTIME_LIBRARY)
+  if(runtime)
+    set_target_properties(${library} PROPERTIES MSVC_RUNTIME_LIBRARY "${runtime}")
+  endif()
+  _drv2h_attach(${target} ${library})
   set_property(TARGET ${target} APPEND PROPERTY DRV2H_IMAGE_NAMES ${name})
 endfunction()

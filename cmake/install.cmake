@@ -5,18 +5,13 @@ include(CMakePackageConfigHelpers)
 set(DRV2H_INSTALL_CMAKEDIR lib/cmake/drv2h CACHE STRING
     "Where the CMake package is installed, under the prefix")
 
-# On Windows the program and its documents stand at the top of the prefix,
-# as a user unpacks them, and the man page stays out.
-if(WIN32)
-  set(drv2h_bindir .)
-  set(drv2h_docdir .)
-else()
-  set(drv2h_bindir ${CMAKE_INSTALL_BINDIR})
-  set(drv2h_docdir ${CMAKE_INSTALL_DOCDIR})
+# The same tree on every platform, as Windows packagers (MSYS2, vcpkg,
+# Conan) expect it too; Windows has no man pages.
+if(NOT WIN32)
   install(FILES doc/drv2h.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
-install(TARGETS drv2h EXPORT drv2hTargets RUNTIME DESTINATION ${drv2h_bindir})
-install(FILES README.md LICENSE DESTINATION ${drv2h_docdir})
+install(TARGETS drv2h EXPORT drv2hTargets RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 install(EXPORT drv2hTargets NAMESPACE drv2h:: DESTINATION ${DRV2H_INSTALL_CMAKEDIR})
 configure_package_config_file(cmake/drv2hConfig.cmake.in
@@ -36,6 +31,6 @@ install(FILES
 install(CODE "
   set(DRV2H_SOURCE_DIR [==[${PROJECT_SOURCE_DIR}]==])
   set(DRV2H_MANDIR [==[${CMAKE_INSTALL_MANDIR}]==])
-  set(DRV2H_DOCDIR [==[${drv2h_docdir}]==])")
+  set(DRV2H_DOCDIR [==[${CMAKE_INSTALL_DOCDIR}]==])")
 install(SCRIPT cmake/package_layout.cmake)
 

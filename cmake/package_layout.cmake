@@ -2,7 +2,7 @@
 # cpack sets DRV2H_PACKAGE_LAYOUT:
 #   deb  Debian's layout: the man page and the changelog compressed, the
 #        licence as usr/share/doc/drv2h/copyright in Debian's format.
-#   zip  what a Windows user unpacks, as the install stages it.
+#   zip  what a Windows user unpacks: the install's tree as it is.
 if(NOT DEFINED DRV2H_PACKAGE_LAYOUT)
   return()
 endif()
@@ -36,6 +36,7 @@ License: Expat
   file(COPY "${DRV2H_SOURCE_DIR}/doc/changelog" DESTINATION "${doc}")
   gzip_file("${doc}/changelog")
 elseif(DRV2H_PACKAGE_LAYOUT STREQUAL "zip")
-  # The install already stages what a Windows user unpacks: drv2h.exe,
-  # README.md, LICENSE and the CMake package under lib/cmake/drv2h.
+  # The install already stages what a Windows user unpacks: bin/drv2h.exe,
+  # README.md and LICENSE under share/doc/drv2h, the CMake package under
+  # lib/cmake/drv2h.
 endif()

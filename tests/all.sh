@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# Builds every target and runs every test suite: bash tests/all.sh [--werror]
+# Builds every target and runs every test suite:
+#   bash tests/all.sh [--werror] [--install-deps]
 #
 # The native suites need only what a fresh build machine has.  The other
 # legs need the cross compilers, Wine, qemu-user, the package tools and
-# clang's runtime libraries; run as root with apt, this script installs
-# them, otherwise it names them and skips those legs.  The clang-cl legs
-# also fetch Wine's SDK (libwine-dev:i386) with apt-get download into
-# build-sdk/.  Under CI=true a missing tool or library fails the run
-# instead.  FUZZ_SECONDS sets how long each fuzz target runs (30).
+# clang's runtime libraries; with --install-deps, run as root with apt,
+# this script installs them first.  Otherwise it names what is missing and
+# skips those legs.  The clang-cl legs also fetch Wine's SDK
+# (libwine-dev:i386) with apt-get download into build-sdk/, which installs
+# nothing.  Under CI=true a missing tool or library fails the run instead.
+# --werror sets CMAKE_COMPILE_WARNING_AS_ERROR.  FUZZ_SECONDS sets how long
+# each fuzz target runs (30).
 #
 # The legs of one group build and test side by side; each one's output is
 # kept in build-logs/<leg>.log and shown when the group is done.
@@ -15,9 +18,17 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 werror=OFF
-if [ "${1:-}" = --werror ]; then
-	werror=ON
-fi
+install_deps=false
+for arg in "$@"; do
+	case $arg in
+	--werror) werror=ON ;;
+	--install-deps) install_deps=true ;;
+	*)
+		echo "usage: bash tests/all.sh [--werror] [--install-deps]" >&2
+		exit 2
+		;;
+	esac
+done
 require=OFF
 if [ "${CI:-}" = true ]; then
 	require=ON
@@ -32,7 +43,7 @@ declare -A needs=(
 	[windows64]="g++-mingw-w64-x86-64 wine64"
 	[aarch64]="g++-aarch64-linux-gnu qemu-user-static googletest"
 	[s390x]="g++-s390x-linux-gnu qemu-user-static googletest"
-	[packages]="mandoc lintian meson unzip file"
+	[packages]="mandoc lintian meson unzip file g++-aarch64-linux-gnu googletest"
 	[fuzz]="libclang-rt-14-dev"
 )
 wine_sdk=build-sdk/libwine-dev-i386
@@ -76,7 +87,8 @@ suite_leg() {
 }
 
 package_leg() {
-	if [ -z "$(cannot_run windows)" ] && [ -z "$(cannot_run windows64)" ]; then
+	if [ -z "$(cannot_run windows)" ] && [ -z "$(cannot_run windows64)" ] &&
+		[ -z "$(cannot_run windows-msvc)" ]; then
 		bash tests/package.sh --windows
 	else
 		bash tests/package.sh
@@ -151,7 +163,7 @@ run_group() {
 }
 
 missing=$(missing_packages ${needs[*]})
-if [ -n "$missing" ]; then
+if [ -n "$missing" ] && $install_deps; then
 	install_packages $missing || true
 fi
 
