@@ -46,6 +46,14 @@ check() {
 	fi
 }
 
+# Succeeds when the command fails.  Unlike "!", which set -e passes over,
+# its failure stops the check.
+fails() {
+	if "$@"; then
+		return 1
+	fi
+}
+
 # --- install -----------------------------------------------------------------
 
 installs_everything() {
@@ -63,12 +71,63 @@ installs_everything() {
 builds_without_test_libraries() {
 	local build="$work/no test libraries"
 	cmake -S . -B "$build" -G Ninja -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
-		-DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON | tee "$work/configure.log"
+		-DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON -DDRV2H_BENCHMARKS=ON |
+		tee "$work/configure.log"
 	grep -q "drv2h: GoogleTest not found, the tests are not built" "$work/configure.log"
 	grep -q "drv2h: Google Benchmark not found, bench/ is not built" "$work/configure.log"
 	cmake --build "$build"
 	cmake --install "$build" --prefix "$work/tool only"
 	[ -x "$work/tool only/bin/drv2h" ]
+}
+
+# Whether the build in $1 has the target $2.
+has_target() {
+	grep -q "^$2: " <(ninja -C "$1" -t targets all)
+}
+
+# The targets a packager's switches give: $1 the tests (yes or no), $2 the
+# benchmarks, the rest the options of the configure.
+packagers_switches() {
+	local tests=$1 benchmarks=$2 build="$work/switches" target
+	shift 2
+	rm -rf "$build"
+	cmake -S . -B "$build" -G Ninja "$@"
+	has_target "$build" drv2h
+	for target in run_test header_writer_test header_writer_portable_test; do
+		if [ "$tests" = yes ]; then
+			has_target "$build" $target || { echo "no $target"; return 1; }
+		else
+			! has_target "$build" $target || { echo "$target is built"; return 1; }
+		fi
+	done
+	for target in writer_bench writer_bench_portable; do
+		if [ "$benchmarks" = yes ]; then
+			has_target "$build" $target || { echo "no $target"; return 1; }
+		else
+			! has_target "$build" $target || { echo "$target is built"; return 1; }
+		fi
+	done
+	# The program with the portable writer serves the tests and the
+	# benchmarks alone.
+	if [ "$tests$benchmarks" = nono ]; then
+		! has_target "$build" drv2h_portable || { echo "drv2h_portable is built"; return 1; }
+	else
+		has_target "$build" drv2h_portable
+	fi
+}
+
+# A distribution's cross build: a toolchain file with no emulator.  The
+# default targets build, tests included, and nothing runs a program of the
+# target while building.
+cross_build_without_emulator() {
+	local build="$work/aarch64 without emulator" toolchain="$work/aarch64 toolchain.cmake"
+	grep -v CMAKE_CROSSCOMPILING_EMULATOR cmake/linux-aarch64.cmake >"$toolchain"
+	cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+		-DCMAKE_BUILD_TYPE=Release
+	cmake --build "$build"
+	file "$build/drv2h" | grep -q aarch64
+	file "$build/tests/header_writer_test" | grep -q aarch64
+	fails grep -q GoogleTestAddTests "$build/build.ninja"
 }
 
 # With no build type chosen: Release with a single-config generator, for
@@ -130,14 +189,14 @@ images_round_trip() {
 	cmake --build "$build" "${config_args[@]}" | tee "$work/changed.log"
 	loader_gives_back "$loader" "$src"
 	grep -q "Generating the image driver_x64" "$work/changed.log"
-	! grep -q "Generating the image driver_x86" "$work/changed.log"
+	fails grep -q "Generating the image driver_x86" "$work/changed.log"
 
 	local before after
 	before=$(stamps "$build" "$loader")
 	cmake --build "$build" "${config_args[@]}" | tee "$work/again.log"
 	after=$(stamps "$build" "$loader")
 	[ "$before" = "$after" ] || { echo "a build with nothing changed changed files"; return 1; }
-	! grep -q "Generating" "$work/again.log"
+	fails grep -q "Generating" "$work/again.log"
 
 	touch "$prefix/bin/drv2h"
 	cmake --build "$build" "${config_args[@]}" | tee "$work/tool.log"
@@ -192,6 +251,173 @@ stale_header_is_warned_of() {
 	said "_SYS_BIN.h stands beside the sources" "$work/calls.log"
 }
 
+# Configures the project of the calls $1 and expects it to go on.
+configure_goes_on() {
+	local project
+	project=$(user_project "$1")
+	rm -rf "$work/calls build"
+	cmake -S "$project" -B "$work/calls build" -DCMAKE_PREFIX_PATH="$prefix"
+}
+
+# A loader in language $1 (C or CXX) that writes each of its images
+# (NAMES...) to a file of that name in the current directory.
+write_images_loader() {
+	local language=$1 name
+	shift
+	{
+		echo "#include <stdio.h>"
+		for name in "$@"; do echo "#include \"$name.h\""; done
+		echo "static int put(const char *path, const unsigned char *bytes, size_t size)"
+		echo "{"
+		echo "	FILE *out = fopen(path, \"wb\");"
+		echo "	if (out == NULL) return 1;"
+		echo "	if (fwrite(bytes, 1, size, out) != size) { (void)fclose(out); return 1; }"
+		echo "	return fclose(out) != 0;"
+		echo "}"
+		echo "int main(void)"
+		echo "{"
+		echo "	int failed = 0;"
+		for name in "$@"; do echo "	failed |= put(\"$name\", $name, ${name}_size);"; done
+		echo "	return failed;"
+		echo "}"
+	} >"loader.$([ "$language" = C ] && echo c || echo cpp)"
+}
+
+# A target whose warnings are as strict as they go, with compilers $1 (C)
+# and $2 (C++), in language $3: two images longer than a string literal of
+# C (4,095 bytes) or C++ (65,536) need be, one of them CONST,
+# build without a warning, come back whole, and lie in writable and
+# read-only data; the user's own long literal still fails such a build
+# where the compiler warns of it ($4 "warns").
+strict_warnings() {
+	local cc=$1 cxx=$2 language=$3 user_warns=$4
+	local project="$work/strict $cc $language" build="$work/strict build $cc $language"
+	local strict="-Wall -Wextra -Wpedantic -Werror -pedantic-errors" ext=c
+	[ "$language" = CXX ] && ext=cpp
+	rm -rf "$project" "$build" && mkdir -p "$project"
+	head -c 70000 /dev/urandom >"$project/writable.sys"
+	head -c 70000 /dev/urandom >"$project/read_only.sys"
+	cat >"$project/CMakeLists.txt" <<-END
+		cmake_minimum_required(VERSION 3.25)
+		project(strict LANGUAGES $language)
+		find_package(drv2h 1 REQUIRED)
+		add_executable(loader loader.$ext)
+		target_compile_options(loader PRIVATE $strict)
+		drv2h_add_image(loader writable.sys NAME writable)
+		drv2h_add_image(loader read_only.sys NAME read_only CONST)
+		if(EXISTS \${CMAKE_CURRENT_SOURCE_DIR}/long.$ext)
+		  target_sources(loader PRIVATE long.$ext)
+		endif()
+	END
+	(cd "$project" && write_images_loader "$language" writable read_only)
+	cmake -S "$project" -B "$build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+		-DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
+		-DCMAKE_${language}_FLAGS="$strict" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+	cmake --build "$build" | tee "$work/strict.log"
+	fails grep -q "warning" "$work/strict.log"
+	(cd "$build" && ./loader)
+	cmp "$build/writable" "$project/writable.sys"
+	cmp "$build/read_only" "$project/read_only.sys"
+	nm "$build/loader" | grep -qx "[0-9a-f]* D writable"
+	nm "$build/loader" | grep -qx "[0-9a-f]* R read_only"
+	if [ "$user_warns" = warns ]; then
+		printf 'const char *long_text(void);\nconst char *long_text(void) { return "%s"; }\n' \
+			"$(head -c 70000 /dev/zero | tr '\0' x)" >"$project/long.$ext"
+		cmake "$build" >/dev/null
+		fails cmake --build "$build" >"$work/strict long.log" 2>&1
+		grep -q "overlength-strings" "$work/strict long.log"
+	fi
+}
+
+# The images in a subdirectory of their own, their calls there, the
+# targets defined above it, built with generator $1: both images back
+# through drv2h_add_image, one through drv2h_add_header; a changed image
+# made again, and nothing done by a build with nothing changed.
+images_from_a_subdirectory() {
+	local generator=$1 config_args=() bin
+	local project="$work/subdirectory calls" build="$work/subdirectory calls $1"
+	rm -rf "$project" "$build" && mkdir -p "$project/images"
+	cp example/loader.c tests/consumer.c "$project/"
+	cp example/drv.sys example/drv64.sys "$project/images/"
+	cat >"$project/CMakeLists.txt" <<-'END'
+		cmake_minimum_required(VERSION 3.25)
+		project(subdirectory_calls LANGUAGES C)
+		find_package(drv2h 1 REQUIRED)
+		add_executable(loader loader.c)
+		add_executable(consumer consumer.c)
+		add_subdirectory(images)
+	END
+	cat >"$project/images/CMakeLists.txt" <<-'END'
+		drv2h_add_image(loader drv.sys NAME driver_x86)
+		drv2h_add_image(loader drv64.sys NAME driver_x64 CONST)
+		drv2h_add_header(consumer drv64.sys)
+	END
+	bin=$build
+	if [ "$generator" = "Ninja Multi-Config" ]; then
+		config_args=(--config Release)
+		bin=$build/Release
+	fi
+	cmake -S "$project" -B "$build" -G "$generator" -DCMAKE_PREFIX_PATH="$prefix"
+	cmake --build "$build" "${config_args[@]}"
+	loader_gives_back "$bin/loader" "$project/images"
+	"$bin/consumer" "$work/out.bin" && cmp "$work/out.bin" "$project/images/drv64.sys"
+
+	printf 'changed in the subdirectory' >"$project/images/drv64.sys"
+	cmake --build "$build" "${config_args[@]}"
+	loader_gives_back "$bin/loader" "$project/images"
+	"$bin/consumer" "$work/out.bin" && cmp "$work/out.bin" "$project/images/drv64.sys"
+
+	local before after
+	before=$(find "$build" -name _SYS_BIN.h -exec stat -c '%n %y' {} + | sort)
+	[ "$(echo "$before" | wc -l)" = 3 ] || { echo "not three headers: $before"; return 1; }
+	cmake --build "$build" "${config_args[@]}" | tee "$work/again.log"
+	after=$(find "$build" -name _SYS_BIN.h -exec stat -c '%n %y' {} + | sort)
+	[ "$before" = "$after" ] || { echo "a build with nothing changed made headers"; return 1; }
+	fails grep -q "Generating" "$work/again.log"
+}
+
+# Images that the build itself makes, with generator $1: a target's file
+# through $<TARGET_FILE:...> and a custom command's output by its
+# build-tree path.  Both come back, and each is embedded again when it
+# changes.
+images_made_by_the_build() {
+	local generator=$1 config_args=() bin
+	local project="$work/made images" build="$work/made images $1"
+	rm -rf "$project" "$build" && mkdir -p "$project"
+	printf 'int main(void) { return 0; }\n' >"$project/driver.c"
+	printf 'the seed of the made image' >"$project/seed.bin"
+	cat >"$project/CMakeLists.txt" <<-'END'
+		cmake_minimum_required(VERSION 3.25)
+		project(made_images LANGUAGES C)
+		find_package(drv2h 1 REQUIRED)
+		add_executable(driver driver.c)
+		add_executable(loader loader.c)
+		drv2h_add_image(loader $<TARGET_FILE:driver> NAME driver)
+		add_custom_command(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/made.sys
+		  COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_SOURCE_DIR}/seed.bin
+		          ${CMAKE_CURRENT_BINARY_DIR}/made.sys
+		  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/seed.bin)
+		drv2h_add_image(loader ${CMAKE_CURRENT_BINARY_DIR}/made.sys NAME made)
+	END
+	(cd "$project" && write_images_loader C driver made)
+	bin=$build
+	if [ "$generator" = "Ninja Multi-Config" ]; then
+		config_args=(--config Release)
+		bin=$build/Release
+	fi
+	cmake -S "$project" -B "$build" -G "$generator" -DCMAKE_PREFIX_PATH="$prefix"
+	local round
+	for round in first second; do
+		cmake --build "$build" "${config_args[@]}"
+		(cd "$work" && "$bin/loader")
+		cmp "$work/driver" "$bin/driver"
+		cmp "$work/made" "$project/seed.bin"
+		sleep 1
+		printf 'int main(void) { return 1; }\n' >"$project/driver.c"
+		printf 'the second seed' >"$project/seed.bin"
+	done
+}
+
 # The README's make and Meson excerpts are lines of the recipes in
 # example/, which the checks below build.
 readme_quotes_the_recipes() {
@@ -210,33 +436,41 @@ readme_quotes_the_recipes() {
 	END
 }
 
-# The make recipe against the installed drv2h: both images back, a changed
-# image made again, nothing to do after.
+# The make recipe against the installed drv2h, built outside its
+# directory: both images back, a changed image made again, nothing to do
+# after, and clean leaves nothing of the build.
 make_recipe() {
-	local src="$work/make example"
-	rm -rf "$src" && cp -r example "$src"
-	make -C "$src/make" DRV2H="$prefix/bin/drv2h"
-	loader_gives_back "$src/make/loader" "$src"
+	local src="$work/make example" out
+	rm -rf "$src" && cp -r example "$src" && rm -rf "$src/make/build"
+	out="$src/make-build"
+	local make=(make -C "$src/make" O=../make-build DRV2H="$prefix/bin/drv2h")
+	"${make[@]}"
+	loader_gives_back "$out/loader" "$src"
+	# Nothing built beside the recipe.
+	diff <(git ls-files example/make | sed 's|^example/make/||' | LC_ALL=C sort) \
+		<(cd "$src/make" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
 	sleep 1 && printf 'changed for make' >"$src/drv.sys"
-	make -C "$src/make" DRV2H="$prefix/bin/drv2h"
-	loader_gives_back "$src/make/loader" "$src"
-	make -C "$src/make" DRV2H="$prefix/bin/drv2h" | tee "$work/make.log"
+	"${make[@]}"
+	loader_gives_back "$out/loader" "$src"
+	"${make[@]}" | tee "$work/make.log"
 	grep -q "Nothing to be done\|is up to date" "$work/make.log"
+	"${make[@]}" clean
+	[ -z "$(find "$out" -type f)" ] || { find "$out" -type f; return 1; }
 }
 
-# The Meson recipe against the installed drv2h: the image back, a no-op
+# The Meson recipe against the installed drv2h: both images back, a no-op
 # rebuild that does nothing, a changed image picked up.
 meson_recipe() {
 	local src="$work/meson example" build="$work/meson build"
 	rm -rf "$src" "$build" && cp -r example "$src"
 	PATH="$prefix/bin:$PATH" meson setup "$build" "$src/meson"
 	meson compile -C "$build"
-	"$build/loader" "$work/out.bin" && cmp "$work/out.bin" "$src/drv.sys"
+	loader_gives_back "$build/loader" "$src"
 	meson compile -C "$build" | tee "$work/meson.log"
 	grep -q "ninja: no work to do" "$work/meson.log"
-	printf 'changed for meson' >"$src/drv.sys"
+	printf 'changed for meson' >"$src/drv64.sys"
 	meson compile -C "$build"
-	"$build/loader" "$work/out.bin" && cmp "$work/out.bin" "$src/drv.sys"
+	loader_gives_back "$build/loader" "$src"
 }
 
 # --- drv2h as a subdirectory ----------------------------------------------------
@@ -262,7 +496,7 @@ builds_as_a_subdirectory() {
 	"$build/images" x64 "$work/out.bin" && cmp "$work/out.bin" "$project/images/other.bin"
 	# None of drv2h's own tests, benchmarks, portable writer or packages.
 	[ ! -e "$build/drv2h/tests" ] && [ ! -e "$build/drv2h/bench" ]
-	! grep -q "drv2h_writer_portable" "$build/build.ninja"
+	fails grep -q "drv2h_writer_portable" "$build/build.ninja"
 	[ ! -e "$build/CPackConfig.cmake" ]
 	printf 'changed' >"$project/images/my image.bin"
 	cmake --build "$build"
@@ -372,14 +606,15 @@ windows_zip() {
 	cpack --preset "$preset"
 	zip=$(ls build-$preset/drv2h-*-$name.zip)
 	unzip -Z1 "$zip" | sort >"$work/zip.list"
-	printf '%s\n' LICENSE README.md drv2h.exe lib/cmake/drv2h/drv2hAddHeader.cmake \
+	printf '%s\n' bin/drv2h.exe lib/cmake/drv2h/drv2hAddHeader.cmake \
 		lib/cmake/drv2h/drv2hConfig.cmake lib/cmake/drv2h/drv2hConfigVersion.cmake \
-		lib/cmake/drv2h/drv2hTargets-release.cmake lib/cmake/drv2h/drv2hTargets.cmake |
+		lib/cmake/drv2h/drv2hTargets-release.cmake lib/cmake/drv2h/drv2hTargets.cmake \
+		share/doc/drv2h/LICENSE share/doc/drv2h/README.md |
 		diff - <(grep -v '/$' "$work/zip.list")
 	(cd "$(dirname "$zip")" && sha256sum -c "$(basename "$zip").sha256")
 	rm -rf "$work/zip" && unzip -q -o "$zip" -d "$work/zip"
-	file "$work/zip/drv2h.exe" | grep -q "$([ "$name" = win64 ] && echo x86-64 || echo 80386)"
-	runs_on_the_example "$work/zip/drv2h.exe" wine_env "$preset"
+	file "$work/zip/bin/drv2h.exe" | grep -q "$([ "$name" = win64 ] && echo x86-64 || echo 80386)"
+	runs_on_the_example "$work/zip/bin/drv2h.exe" wine_env "$preset"
 }
 
 # The example cross-built with the CMake package of the unpacked 32-bit
@@ -409,7 +644,7 @@ packages_are_reproducible() {
 		git -C "$work/clone $round" checkout -q "$commit"
 		for p in "${presets[@]}"; do
 			(cd "$work/clone $round" &&
-				cmake --preset "$p" -DDRV2H_TESTS=OFF -DDRV2H_BENCHMARKS=OFF >/dev/null &&
+				cmake --preset "$p" -DBUILD_TESTING=OFF >/dev/null &&
 				cmake --build --preset "$p" --target drv2h >/dev/null &&
 				cpack --preset "$([ "$p" = release ] && echo deb || echo "$p")" >/dev/null)
 		done
@@ -429,6 +664,19 @@ check "install puts every file in place" installs_everything
 check "Release unless a build type is chosen" release_unless_chosen
 check "the tool builds and installs without GoogleTest and Google Benchmark" \
 	builds_without_test_libraries
+# What a packager's switches build: the tests, the benchmarks, the options.
+while read -r tests benchmarks options; do
+	# shellcheck disable=SC2086
+	check "targets with ${options:-no options}: tests $tests, benchmarks $benchmarks" \
+		packagers_switches "$tests" "$benchmarks" $options
+done <<'END'
+yes no
+no no -DBUILD_TESTING=OFF
+yes yes -DDRV2H_BENCHMARKS=ON
+no yes -DBUILD_TESTING=OFF -DDRV2H_BENCHMARKS=ON
+END
+check "a cross build without an emulator builds its default targets" \
+	cross_build_without_emulator
 # Two images in one target: language, generator.
 while IFS='|' read -r language generator; do
 	check "two images through drv2h_add_image, $language, $generator" \
@@ -439,21 +687,60 @@ C|Unix Makefiles
 C|Ninja Multi-Config
 CXX|Ninja
 END
-check "drv2h_add_header and drv2h_add_image through add_subdirectory, without GoogleTest" \
+check "drv2h_add_image and drv2h_add_header through add_subdirectory, without GoogleTest" \
 	builds_as_a_subdirectory
 # Calls that stop the configure: the message expected, the calls.
 while IFS='|' read -r expected calls; do
 	check "configure error: $calls" configure_stops "$expected" "$calls"
 done <<'END'
-is not a C identifier|drv2h_add_image(loader drv.sys NAME 9lives)
-is not a C identifier|drv2h_add_image(loader drv.sys NAME SYSDATALEN)
-already has an image named one|drv2h_add_image(loader drv.sys NAME one) ; drv2h_add_image(loader drv.sys NAME one)
+NAME "9lives" is not a C identifier|drv2h_add_image(loader drv.sys NAME 9lives)
+NAME "int" is a keyword of C or C++|drv2h_add_image(loader drv.sys NAME int)
+NAME "class" is a keyword of C or C++|drv2h_add_image(loader drv.sys NAME class)
+NAME "_Image" is a reserved identifier|drv2h_add_image(loader drv.sys NAME _Image)
+NAME "__image" is a reserved identifier|drv2h_add_image(loader drv.sys NAME __image)
+NAME "an__image" is a reserved identifier|drv2h_add_image(loader drv.sys NAME an__image)
+NAME "SYSDATALEN" is one of the names of the header|drv2h_add_image(loader drv.sys NAME SYSDATALEN)
+NAME "gcbSYSData" is one of the names of the header|drv2h_add_image(loader drv.sys NAME gcbSYSData)
+NAME "one" is already the name of an image|drv2h_add_image(loader drv.sys NAME one) ; drv2h_add_image(loader drv.sys NAME one)
+NAME "x_size" is the name of the length of the target's image x|drv2h_add_image(loader drv.sys NAME x) ; drv2h_add_image(loader drv.sys NAME x_size)
+NAME "x" would name its length x_size|drv2h_add_image(loader drv.sys NAME x_size) ; drv2h_add_image(loader drv.sys NAME x)
 the image missing.sys does not exist|drv2h_add_image(loader missing.sys NAME one)
 the image missing.sys does not exist|drv2h_add_header(loader missing.sys)
-call it in the directory that defines loader|file(WRITE sub/CMakeLists.txt "drv2h_add_image(loader ../drv.sys NAME one)") ; add_subdirectory(sub)
-call it in the directory that defines loader|file(WRITE sub/CMakeLists.txt "drv2h_add_header(loader ../drv.sys)") ; add_subdirectory(sub)
+the image sub is a directory|drv2h_add_image(loader sub NAME one)
 loader already has a header|drv2h_add_header(loader drv.sys) ; drv2h_add_header(loader drv.sys)
+nothing is not a target|drv2h_add_image(nothing drv.sys NAME one)
+MSVC 19.29.30133 rejects the header of an image of more than 65534 bytes (fatal error C1091|set(CMAKE_C_COMPILER_ID MSVC) ; set(CMAKE_C_COMPILER_VERSION 19.29.30133) ; string(REPEAT x 65535 bytes) ; file(WRITE ${CMAKE_CURRENT_SOURCE_DIR}/big.sys ${bytes}) ; drv2h_add_image(loader big.sys NAME big)
+MSVC 19.30 (Visual Studio 2022 17.0) lifts the limit|set(CMAKE_C_COMPILER_ID MSVC) ; set(CMAKE_C_COMPILER_VERSION 19.16.27051) ; string(REPEAT x 65535 bytes) ; file(WRITE ${CMAKE_CURRENT_SOURCE_DIR}/big.sys ${bytes}) ; drv2h_add_header(loader big.sys)
 END
+# Calls that the configure takes: images the old compiler's limit spares,
+# a source-tree file that a rule makes, names that only look like the
+# refused ones.
+while read -r calls; do
+	check "configure goes on: $calls" configure_goes_on "$calls"
+done <<'END'
+set(CMAKE_C_COMPILER_ID MSVC) ; set(CMAKE_C_COMPILER_VERSION 19.29.30133) ; string(REPEAT x 65534 bytes) ; file(WRITE ${CMAKE_CURRENT_SOURCE_DIR}/big.sys ${bytes}) ; drv2h_add_image(loader big.sys NAME big)
+set(CMAKE_C_COMPILER_ID MSVC) ; set(CMAKE_C_COMPILER_VERSION 19.30.30705) ; string(REPEAT x 65535 bytes) ; file(WRITE ${CMAKE_CURRENT_SOURCE_DIR}/big.sys ${bytes}) ; drv2h_add_image(loader big.sys NAME big)
+set(CMAKE_C_COMPILER_ID Clang) ; set(CMAKE_C_COMPILER_VERSION 14.0.6) ; string(REPEAT x 65535 bytes) ; file(WRITE ${CMAKE_CURRENT_SOURCE_DIR}/big.sys ${bytes}) ; drv2h_add_image(loader big.sys NAME big)
+add_custom_command(OUTPUT ${CMAKE_CURRENT_SOURCE_DIR}/made.sys COMMAND ${CMAKE_COMMAND} -E touch made.sys) ; drv2h_add_image(loader ${CMAKE_CURRENT_SOURCE_DIR}/made.sys NAME made)
+drv2h_add_image(loader drv.sys NAME integer) ; drv2h_add_image(loader drv.sys NAME x_size_) ; drv2h_add_image(loader drv.sys NAME image_)
+END
+# The strict target: C compiler, C++ compiler, language, whether the
+# user's own long literal is warned of.
+while read -r cc cxx language user_literal; do
+	check "no warning under -Wall -Wextra -Wpedantic -Werror, CONST in read-only data: $cc, $language" \
+		strict_warnings "$cc" "$cxx" "$language" "$user_literal"
+done <<'END'
+gcc g++ C warns
+gcc g++ CXX unwarned
+clang clang++ C warns
+clang clang++ CXX warns
+END
+for generator in Ninja "Unix Makefiles" "Ninja Multi-Config"; do
+	check "drv2h_add_image and drv2h_add_header called in a subdirectory, $generator" \
+		images_from_a_subdirectory "$generator"
+	check "images made by the build: a target's file and a custom command's output, $generator" \
+		images_made_by_the_build "$generator"
+done
 check "a stray _SYS_BIN.h beside the sources is warned of" stale_header_is_warned_of
 check "the README's make and Meson excerpts are lines of example/'s recipes" \
 	readme_quotes_the_recipes
