@@ -16,7 +16,9 @@ fi
 
 # A blank in every path the users' builds see.
 work=$(mktemp -d "${TMPDIR:-/tmp}/drv2h package.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+# And one without, for the commands of the docs whose paths take none.
+plain=$(mktemp -d "${TMPDIR:-/tmp}/drv2h-package.XXXXXX")
+trap 'rm -rf "$work" "$plain"' EXIT
 prefix="$work/installed prefix"
 passed=0
 failed=0
@@ -436,6 +438,54 @@ readme_quotes_the_recipes() {
 	END
 }
 
+# Writes the sh blocks of the Markdown file $1 into directory $2, one file
+# each, numbered in their order.
+sh_blocks() {
+	mkdir -p "$2"
+	python3 - "$1" "$2" <<-'END'
+		import re, sys
+		text = open(sys.argv[1]).read()
+		for i, block in enumerate(re.findall(r"```sh\n(.*?)```", text, re.S)):
+		    open(f"{sys.argv[2]}/{i:02d}.sh", "w").write(block)
+	END
+}
+
+# The working tree's files, as a fresh clone of it would have them, in $1.
+fresh_copy() {
+	local file
+	mkdir -p "$1"
+	while IFS= read -r -d '' file; do
+		[ ! -e "$file" ] || cp --parents -d "$file" "$1"
+	done < <(git ls-files -z --cached --others --exclude-standard)
+	[ -f "$1/README.md" ] && [ -f "$1/CMakeLists.txt" ]
+}
+
+# The README's commands, in a fresh copy of the tree, in their order with
+# the uninstall last and /usr/local a prefix of this test's own: each
+# succeeds, and the uninstall leaves no file under the prefix.  The test
+# command is all.sh itself, which is not run again here.
+readme_commands_work() {
+	local tree="$work/readme tree" blocks="$work/readme blocks" block uninstall=""
+	local readme_prefix="$plain/readme-prefix"
+	rm -rf "$tree" "$blocks" "$readme_prefix"
+	fresh_copy "$tree"
+	sh_blocks README.md "$blocks"
+	for block in "$blocks"/*.sh; do
+		if grep -q "tests/all.sh" "$block"; then
+			continue
+		elif grep -q "install_manifest.txt" "$block"; then
+			uninstall=$block
+			continue
+		fi
+		echo "-- $(head -n 1 "$block")"
+		(cd "$tree" && sed "s|/usr/local|$readme_prefix|g" "$block" | bash -e)
+	done
+	[ -n "$uninstall" ] || { echo "README.md shows no uninstall"; return 1; }
+	[ -x "$readme_prefix/bin/drv2h" ]
+	(cd "$tree" && bash -e "$uninstall")
+	[ -z "$(find "$readme_prefix" -type f)" ] || { find "$readme_prefix" -type f; return 1; }
+}
+
 # The make recipe against the installed drv2h, built outside its
 # directory: both images back, a changed image made again, nothing to do
 # after, and clean leaves nothing of the build.
@@ -632,6 +682,21 @@ zip_package_builds_the_example() {
 	wine_loader_gives_back "$build/loader.exe" "$src"
 }
 
+# doc/windows.md's cross build with the 32-bit zip, in a directory that
+# holds what the command names: the example, drv2h's toolchain files and
+# the zip, with a home of its own for the Wine prefix.
+windows_doc_commands_work() {
+	local dir="$plain/windows-doc" block
+	rm -rf "$dir" && mkdir -p "$dir/build-windows" "$dir/home"
+	cp -r example cmake "$dir/"
+	cp build-windows/drv2h-*-win32.zip "$dir/build-windows/"
+	sh_blocks doc/windows.md "$work/windows blocks"
+	for block in "$work/windows blocks"/*.sh; do
+		(cd "$dir" && HOME="$dir/home" bash -e "$block")
+	done
+	[ -f "$dir/build-example-win32/loader.exe" ]
+}
+
 # The Debian package, and with the Windows tools the zips, built twice from
 # this commit in two directories of their own: the same bytes, each with a
 # checksum that holds.
@@ -744,6 +809,7 @@ done
 check "a stray _SYS_BIN.h beside the sources is warned of" stale_header_is_warned_of
 check "the README's make and Meson excerpts are lines of example/'s recipes" \
 	readme_quotes_the_recipes
+check "the README's commands in a fresh tree, the uninstall last" readme_commands_work
 check "the make recipe, two images" make_recipe
 check "the Meson recipe" meson_recipe
 check "the source package holds the tree alone" source_package_holds_the_tree
@@ -758,6 +824,7 @@ if $windows; then
 	check "the 64-bit Windows zip: contents, its drv2h.exe on the example" \
 		windows_zip windows64 win64
 	check "the 32-bit zip's CMake package cross-builds the example" zip_package_builds_the_example
+	check "doc/windows.md's cross build with the zip" windows_doc_commands_work
 fi
 
 check "packages built twice from one commit are the same bytes" packages_are_reproducible
