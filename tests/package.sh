@@ -331,6 +331,38 @@ strict_warnings() {
 	fi
 }
 
+# The strict target cross-built with clang-cl, MSVC's command line, under
+# the warning flags $1 for every target of the directory: two images longer than
+# any literal limit but old MSVC's, one of them CONST, build without a
+# warning and come back whole under Wine.
+clang_cl_warnings() {
+	local flags=$1 project="$work/clang-cl $1" build="$work/clang-cl build $1"
+	rm -rf "$project" "$build" && mkdir -p "$project"
+	head -c 70000 /dev/urandom >"$project/writable.sys"
+	head -c 70000 /dev/urandom >"$project/read_only.sys"
+	cat >"$project/CMakeLists.txt" <<-'END'
+		cmake_minimum_required(VERSION 3.25)
+		project(strict LANGUAGES C)
+		find_package(drv2h 1 REQUIRED)
+		separate_arguments(strict_flags NATIVE_COMMAND "${STRICT_FLAGS}")
+		add_compile_options(${strict_flags})
+		add_executable(loader loader.c)
+		target_compile_definitions(loader PRIVATE _CRT_SECURE_NO_WARNINGS)
+		drv2h_add_image(loader writable.sys NAME writable)
+		drv2h_add_image(loader read_only.sys NAME read_only CONST)
+	END
+	(cd "$project" && write_images_loader C writable read_only)
+	cmake -S "$project" -B "$build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+		-DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/clang-cl-i686.cmake" \
+		-DSTRICT_FLAGS="$flags" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+	cmake --build "$build" -v | tee "$work/clang-cl.log"
+	grep -q -- " $flags .*read_only.c" "$work/clang-cl.log"
+	fails grep -q "warning" "$work/clang-cl.log"
+	(cd "$build" && wine_env windows "$build/loader.exe")
+	cmp "$build/writable" "$project/writable.sys"
+	cmp "$build/read_only" "$project/read_only.sys"
+}
+
 # The images in a subdirectory of their own, their calls there, the
 # targets defined above it, built with generator $1: both images back
 # through drv2h_add_image, one through drv2h_add_header; a changed image
@@ -825,6 +857,10 @@ if $windows; then
 		windows_zip windows64 win64
 	check "the 32-bit zip's CMake package cross-builds the example" zip_package_builds_the_example
 	check "doc/windows.md's cross build with the zip" windows_doc_commands_work
+	for flags in "/W4 /WX" "-Wall /WX"; do
+		check "no warning from the generated sources under clang-cl $flags" \
+			clang_cl_warnings "$flags"
+	done
 fi
 
 check "packages built twice from one commit are the same bytes" packages_are_reproducible
