@@ -1,11 +1,11 @@
-// Header bytes per second from the writer alone, into /dev/null through a
-// buffer as large as the program's.
+// Header bytes per second from the formatter alone, into memory, a block
+// at a time as the program forms it.
 
 #include "header_writer.h"
 
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -23,31 +23,32 @@ std::vector<unsigned char> random_image(std::size_t size)
 	return image;
 }
 
-long header_size(const std::vector<unsigned char> &image)
-{
-	std::FILE *out = std::tmpfile();
-	(void)write_sys_header(out, image.data(), static_cast<std::int32_t>(image.size()));
-	long size = std::ftell(out);
-	std::fclose(out);
-	return size;
-}
-
-void BM_WriteHeader(benchmark::State &state)
+void BM_FormatHeader(benchmark::State &state)
 {
 	std::vector<unsigned char> image = random_image(static_cast<std::size_t>(state.range(0)));
-	long text_size = header_size(image);
-	std::FILE *sink = std::fopen("/dev/null", "w");
-	std::setvbuf(sink, nullptr, _IOFBF, 1 << 20);
+	const auto length = static_cast<std::int32_t>(image.size());
+	const SysHeaderFormatter formatter = sys_header_formatter();
+	std::vector<char> text(sys_header_text_room);
 	for (auto _ : state) {
-		(void)write_sys_header(sink, image.data(), static_cast<std::int32_t>(image.size()));
-		std::fflush(sink);
+		char *end = put_sys_header_prologue(text.data(), length);
+		for (std::size_t at = 0;;) {
+			std::size_t count = std::min(sys_header_block_bytes, image.size() - at);
+			bool last = at + count == image.size();
+			end = put_sys_header_block(end, image.data() + at, count, last, formatter);
+			benchmark::DoNotOptimize(text.data());
+			benchmark::ClobberMemory();
+			if (last)
+				break;
+			at += count;
+			end = text.data();
+		}
 	}
-	std::fclose(sink);
-	state.SetBytesProcessed(state.iterations() * text_size);
+	state.SetBytesProcessed(state.iterations() *
+	                        static_cast<std::int64_t>(sys_header_size(length)));
 	state.counters["input_bytes_per_second"] = benchmark::Counter(
 		static_cast<double>(image.size()), benchmark::Counter::kIsIterationInvariantRate);
 }
 
-BENCHMARK(BM_WriteHeader)->Arg(64 << 10)->Arg(1 << 20)->Arg(16 << 20);
+BENCHMARK(BM_FormatHeader)->Arg(64 << 10)->Arg(1 << 20)->Arg(16 << 20);
 
 } // namespace

@@ -1,56 +1,85 @@
 #ifndef DRV2H_HEADER_WRITER_H
 #define DRV2H_HEADER_WRITER_H
 
+// Forms the text of the C header for an image of `length` bytes
+// (0 <= length < 2^31): the SYSDATALEN macro, then gcbSYSData as lines of
+// hexadecimal escapes, sixteen bytes to a line, with the platform's line
+// ends (CR LF on Windows) for a file written in binary mode.
+//
+// The text goes into memory that the caller owns, and nothing here writes,
+// allocates or keeps anything between calls.  The caller hands the image
+// over a block at a time, in order:
+//
+//   put_sys_header_prologue            the length line and the declaration
+//   put_sys_header_block(..., false)   each block but the last: whole lines
+//   put_sys_header_block(..., true)    the last block, perhaps empty: its
+//                                      whole lines, the last line of one to
+//                                      sixteen bytes (none for an empty
+//                                      image) and the closing semicolon
+//
+// Each function gives the end of the text it formed.
+
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
-// Writes the C header for an image of `length` bytes (0 <= length < 2^31):
-// the SYSDATALEN macro, then gcbSYSData as lines of hexadecimal escapes,
-// sixteen bytes to a line, with the platform's line ends (CR LF on Windows)
-// for a stream opened in binary mode.  The stream is neither flushed nor
-// closed here.
-//
-// The image may come in pieces of any size: begin_sys_header, then
-// put_sys_header for each piece in order, then end_sys_header.  The text
-// goes to the stream a block at a time, one write per
-// sys_header_block_bytes of image.  Every function that writes gives false
-// once a write has failed; the text on the stream is then incomplete.
+#ifdef _WIN32
+inline constexpr char sys_header_line_end[] = "\r\n";
+#else
+inline constexpr char sys_header_line_end[] = "\n";
+#endif
+inline constexpr std::size_t sys_header_line_end_chars = sizeof sys_header_line_end - 1;
 
-// The image bytes that make one block of text: whole lines, so that pieces
-// of this size never leave a line between two blocks.
-inline constexpr std::size_t sys_header_block_bytes = 4096 * 16;
+inline constexpr std::size_t sys_header_line_bytes = 16;
+// A data line as written: a quote, sixteen four-character escapes, a quote
+// and the line end.
+inline constexpr std::size_t sys_header_line_chars =
+	1 + 4 * sys_header_line_bytes + 1 + sys_header_line_end_chars;
+// The length line and the declaration at their longest, four line ends
+// among them.
+inline constexpr std::size_t sys_header_prologue_room =
+	sizeof "#define SYSDATALEN 0x7FFFFFFF" - 1 + sizeof "unsigned char gcbSYSData[] = " - 1 +
+	4 * sys_header_line_end_chars;
+// The last data line: a quote, up to sixteen escapes, a quote, a semicolon
+// and two line ends.
+inline constexpr std::size_t sys_header_last_line_room =
+	1 + 4 * sys_header_line_bytes + 2 + 2 * sys_header_line_end_chars;
 
-// A header on its way to a stream: the writer's block of text and where
-// the image has got to.
-struct SysHeaderWriter {
-	char *block = nullptr;
-	char *text_end = nullptr;
-	std::int32_t full_lines_left = 0;
-	int lines_in_block = 0;
-	unsigned char line[16] = {};
-	int line_bytes = 0;
-	bool failed = false;
-	// The line formatter this processor takes.
-	char *(*put_full_lines)(char *dst, const unsigned char *src, int lines) = nullptr;
+// The image bytes of a block: whole lines, so that no line is split
+// between two blocks.
+inline constexpr std::size_t sys_header_block_bytes = 4096 * sys_header_line_bytes;
+// The most text one block gives, with the prologue before it and the last
+// line after it.
+inline constexpr std::size_t sys_header_text_room =
+	sys_header_prologue_room +
+	sys_header_block_bytes / sys_header_line_bytes * sys_header_line_chars +
+	sys_header_last_line_room;
+
+// A way of forming whole lines: `lines` lines of sixteen bytes from `src`.
+struct SysHeaderFormatter {
+	const char *name;
+	char *(*put_lines)(char *dst, const unsigned char *src, std::size_t lines);
 };
 
-// Allocates the writer's block and forms the length line and the
-// declaration; false when the block cannot be allocated.
-bool begin_sys_header(SysHeaderWriter &writer, std::int32_t length);
+// The formatter the program uses: SSE2 where the build and the processor
+// have it, unless built with DRV2H_PORTABLE_WRITER; the portable one
+// otherwise.
+SysHeaderFormatter sys_header_formatter();
+// Each formatter by itself, for the tests and the benchmarks: the portable
+// one always, the SSE2 one where the build and the processor have it
+// (false otherwise).
+SysHeaderFormatter portable_sys_header_formatter();
+bool sse2_sys_header_formatter(SysHeaderFormatter &formatter);
 
-// The next `count` bytes of the image; bytes past its length are ignored.
-bool put_sys_header(SysHeaderWriter &writer, std::FILE *out, const unsigned char *bytes,
-                    std::size_t count);
+char *put_sys_header_prologue(char *dst, std::int32_t length);
 
-// Writes the last line and frees the block.  The image must be complete.
-bool end_sys_header(SysHeaderWriter &writer, std::FILE *out);
+// The text of `count` bytes: a multiple of sixteen unless `last`.
+char *put_sys_header_block(char *dst, const unsigned char *bytes, std::size_t count, bool last,
+                           const SysHeaderFormatter &formatter);
 
-// Frees the block of a header given up before its end.
-void discard_sys_header(SysHeaderWriter &writer);
-
-// The whole header of an image held in memory.  False also when the
-// writer's block cannot be allocated.
-bool write_sys_header(std::FILE *out, const unsigned char *image, std::int32_t length);
+// The room the whole header of an image of `length` bytes takes, and that
+// header, for an image held in memory.
+std::size_t sys_header_size(std::int32_t length);
+char *put_sys_header(char *dst, const unsigned char *image, std::int32_t length,
+                     const SysHeaderFormatter &formatter);
 
 #endif

@@ -2,6 +2,7 @@
 
 #include "header_writer.h"
 #include "platform.h"
+#include "temp_header.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -17,13 +18,31 @@ const char create_error[] = "create _SYS_BIN.h error.\n";
 // A write, the flush to the disk or the close of the header failed.
 const int write_failed_status = -1;
 
+enum Outcome { converted, cannot_open, cannot_measure, cannot_read, cannot_create, cannot_write };
+
+// What a run holds, released in one place whichever step ends it.
+struct Run {
+	std::FILE *in = nullptr;
+	InputStamp measured = {};
+	unsigned char *block = nullptr;
+	char *text = nullptr;
+	TempHeader temp;
+};
+
 // Prints a failure's message and gives the run's status: the message's
 // length, newline included, whether or not the printing went through.
 template <std::size_t size>
 int report(const char (&message)[size])
 {
-	(void)std::fputs(message, stdout);
+	print_message(message);
 	return static_cast<int>(size - 1);
+}
+
+// The input's length, or -1 when it does not fit the header's signed
+// 32-bit length.
+std::int32_t length_of(const InputStamp &stamp)
+{
+	return stamp.size <= INT32_MAX ? static_cast<std::int32_t>(stamp.size) : -1;
 }
 
 // Reads the next `size` bytes of the input, all of them or it fails: a
@@ -39,61 +58,107 @@ std::size_t next_block_size(std::int32_t left)
 	return remaining < sys_header_block_bytes ? remaining : sys_header_block_bytes;
 }
 
+// Whether the input is as it was measured: an image rewritten in place
+// changes its modification or change time.  One that grew gives its first
+// `length` bytes, as measured; what it gained is not the run's.
+bool input_unchanged(std::FILE *in, const InputStamp &measured)
+{
+	InputStamp now;
+	if (!stamp_input(in, now))
+		return false;
+	if (now.size > measured.size)
+		return true;
+	return now.size == measured.size && now.modified[0] == measured.modified[0] &&
+	       now.modified[1] == measured.modified[1] && now.changed[0] == measured.changed[0] &&
+	       now.changed[1] == measured.changed[1];
+}
+
+Outcome convert(Run &run)
+{
+	run.in = open_input();
+	if (run.in == nullptr)
+		return cannot_open;
+	if (!stamp_input(run.in, run.measured) || length_of(run.measured) < 0)
+		return cannot_measure;
+	const std::int32_t length = length_of(run.measured);
+
+	// The image goes through one block, and its text through one buffer,
+	// a block at a time.  The first block is read before the temporary
+	// header is created, so that an image that cannot be read leaves none.
+	run.block = static_cast<unsigned char *>(std::malloc(sys_header_block_bytes));
+	run.text = static_cast<char *>(std::malloc(sys_header_text_room));
+	if (run.block == nullptr || run.text == nullptr)
+		return cannot_read;
+	std::size_t size = next_block_size(length);
+	if (!read_block(run.in, run.block, size))
+		return cannot_read;
+	if (!create_temp_header(run.temp))
+		return cannot_create;
+
+	const SysHeaderFormatter formatter = sys_header_formatter();
+	char *text_end = put_sys_header_prologue(run.text, length);
+	for (std::int32_t left = length;;) {
+		left -= static_cast<std::int32_t>(size);
+		bool last = left == 0;
+		text_end = put_sys_header_block(text_end, run.block, size, last, formatter);
+		if (!write_temp_header(run.temp, run.text, static_cast<std::size_t>(text_end - run.text)))
+			return cannot_write;
+		if (last)
+			break;
+		size = next_block_size(left);
+		if (!read_block(run.in, run.block, size))
+			return cannot_read;
+		text_end = run.text;
+	}
+	if (!input_unchanged(run.in, run.measured))
+		return cannot_read;
+	if (!close_temp_header(run.temp))
+		return cannot_write;
+	if (!commit_temp_header(run.temp))
+		return cannot_create;
+	return converted;
+}
+
+void release(Run &run)
+{
+	rollback_temp_header(run.temp);
+	std::free(run.text);
+	std::free(run.block);
+	if (run.in != nullptr)
+		(void)std::fclose(run.in);
+}
+
+int status_of(Outcome outcome)
+{
+	switch (outcome) {
+	case converted:
+		break;
+	case cannot_open:
+		return report(open_error);
+	case cannot_measure:
+		return report(size_error);
+	case cannot_read:
+		return report(read_error);
+	case cannot_create:
+		return report(create_error);
+	case cannot_write:
+		return write_failed_status;
+	}
+	return 0;
+}
+
 } // namespace
 
 int main()
 {
-	catch_interruptions();
+	// Without its handlers the run goes on, its header still whole or
+	// absent; an interruption may then leave the temporary file, as SIGKILL
+	// does.  The calls refuse only signals that cannot be caught.
+	(void)catch_interruptions();
 	remove_old_header();
 
-	std::FILE *in = open_input();
-	if (in == nullptr)
-		return report(open_error);
-	std::int32_t length = measure_input(in);
-	if (length < 0) {
-		(void)std::fclose(in);
-		return report(size_error);
-	}
-	// The image goes through one block of its own, a block of the writer's
-	// text at a time; the first is read before the header is created.
-	auto *block = static_cast<unsigned char *>(std::malloc(sys_header_block_bytes));
-	SysHeaderWriter writer;
-	std::size_t size = next_block_size(length);
-	if (block == nullptr || !begin_sys_header(writer, length) || !read_block(in, block, size)) {
-		discard_sys_header(writer);
-		std::free(block);
-		(void)std::fclose(in);
-		return report(read_error);
-	}
-
-	std::FILE *out = create_temp_header();
-	if (out == nullptr) {
-		discard_sys_header(writer);
-		std::free(block);
-		(void)std::fclose(in);
-		return report(create_error);
-	}
-	// The writer hands over its text in blocks large enough to go to the
-	// system as they are; a stream buffer would only copy them once more.
-	(void)std::setvbuf(out, nullptr, _IONBF, 0);
-	bool written = true, read = true;
-	for (std::int32_t left = length; left > 0 && written && read;) {
-		written = put_sys_header(writer, out, block, size);
-		left -= static_cast<std::int32_t>(size);
-		size = next_block_size(left);
-		read = left == 0 || read_block(in, block, size);
-	}
-	(void)std::fclose(in);
-	std::free(block);
-	if (!read) {
-		discard_sys_header(writer);
-		(void)finish_temp_header(out, false);
-		return report(read_error);
-	}
-	written = end_sys_header(writer, out) && written;
-	if (!finish_temp_header(out, written))
-		return write_failed_status;
-	if (!rename_temp_header())
-		return report(create_error);
-	return 0;
+	Run run;
+	Outcome outcome = convert(run);
+	release(run);
+	return status_of(outcome);
 }

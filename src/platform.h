@@ -1,29 +1,45 @@
 #ifndef DRV2H_PLATFORM_H
 #define DRV2H_PLATFORM_H
 
-// The operations of a run that differ by platform, defined in
-// platform_posix.cpp and platform_windows.cpp.
-//
-// The header is written under a temporary name beside it and renamed onto
-// its own only once it is complete and on the disk, so the name holds
-// either nothing or a whole header, whichever way a run ends.  The
-// temporary header is known to the interruption handler from the moment it
-// exists until it is renamed or removed, and no other file ever is.
+// The primitives of a run that differ by platform, one file for each:
+// platform_posix.cpp and platform_windows.cpp.  The steps that use them are
+// main.cpp's and temp_header.cpp's.
 
 #include <cstdint>
 #include <cstdio>
 
+#ifndef _WIN32
+#include <signal.h>
+#endif
+
 inline constexpr char input_name[] = "drv.sys";
 inline constexpr char header_name[] = "_SYS_BIN.h";
-// Temporary names are the header's name, the process id and an attempt
-// number, tried in turn while a leftover of a killed run holds one.
-inline constexpr char temp_name_format[] = "%s.%lu.%d.tmp";
-inline constexpr int temp_name_attempts = 100;
 
-// Has SIGINT, SIGTERM and SIGHUP (a console Ctrl-C or Ctrl-Break on
-// Windows) remove the temporary header and end the run as they would have;
-// an interruption the process inherits as ignored stays ignored.
-void catch_interruptions();
+// --- interruptions ----------------------------------------------------------
+
+// Has SIGINT, SIGTERM, SIGHUP and SIGQUIT (on Windows: Ctrl-C, Ctrl-Break,
+// and the console's close, log-off and shutdown events) call
+// remove_interrupted_temp_header and then end the run as they would have;
+// one that the process inherits as ignored stays ignored.  Also ignores
+// SIGXFSZ, so that past a file-size limit a write fails instead of killing
+// the run.  False when a handler could not be installed.
+bool catch_interruptions();
+
+// What hold_interruptions saved, for release_interruptions.
+struct InterruptionHold {
+	bool held;
+#ifndef _WIN32
+	sigset_t previous;
+#endif
+};
+
+// Holds the interruptions back while a file of the run comes to exist or
+// ceases to, and the handler's knowledge of it with it: one that arrives
+// meanwhile takes effect on the release.
+InterruptionHold hold_interruptions();
+void release_interruptions(const InterruptionHold &hold);
+
+// --- the old header and the input ---------------------------------------------
 
 // Removes the header of an earlier run, where it can; a directory under
 // the name is left alone.
@@ -33,23 +49,57 @@ void remove_old_header();
 // or null.
 std::FILE *open_input();
 
-// The size of the input, or -1 when it is not a regular file, cannot be
-// measured, or does not fit the header's signed 32-bit length.  The stream
-// is left at its start.
-std::int32_t measure_input(std::FILE *in);
+// What the input is, to tell at the end of the run whether it changed: its
+// size, and its modification and change times as the platform keeps them
+// (POSIX: seconds and nanoseconds; Windows: the last write's 100-ns ticks,
+// and no change time).
+struct InputStamp {
+	long long size;
+	long long modified[2];
+	long long changed[2];
+};
 
-// The temporary header, created exclusively (never an existing file,
-// never through a link) and opened for writing in binary mode, or null.
-std::FILE *create_temp_header();
+// False when the input is not a regular file or cannot be examined.
+bool stamp_input(std::FILE *in, InputStamp &stamp);
 
-// Flushes the temporary header's data to the disk and closes it; false
-// when a write (`written` false), the flush or the close failed, the file
-// then removed.
-bool finish_temp_header(std::FILE *out, bool written);
+// --- the temporary header's primitives ------------------------------------------
 
-// Renames the complete temporary header onto _SYS_BIN.h, replacing a file
-// of that name, and makes the rename durable where the platform can.
-// False when it cannot (a directory stands there), the file then removed.
-bool rename_temp_header();
+unsigned long process_id();
+
+// A new file of that name, created exclusively (never an existing file,
+// never through a link) for writing in binary mode, or null with errno
+// EEXIST when the name is taken.
+std::FILE *create_exclusive(const char *name);
+
+// Hands the `size` bytes at `offset` to the disk without waiting, and
+// waits for those of an earlier range to get there, where the platform can
+// (Linux); elsewhere the flush at the end does it all.
+void start_write_back(std::FILE *out, long long offset, long long size);
+void wait_for_write_back(std::FILE *out, long long offset, long long size);
+
+// The file's data on the disk.
+bool flush_to_disk(std::FILE *out);
+
+enum ReplaceResult { replaced, replace_refused, replace_busy };
+// Renames `from` onto `to`, replacing a file of that name.  replace_busy
+// when another process holds `to` for a moment, as an overlapping run's
+// del does on Windows: worth another try after replace_retry_ms.
+ReplaceResult replace_file(const char *from, const char *to);
+inline constexpr int replace_attempts = 200;
+inline constexpr int replace_retry_ms = 10;
+void pause_ms(int ms);
+
+// Makes a rename in the current directory durable, where the platform
+// does not on its own.
+void sync_directory();
+
+// Callable from the interruption handler.
+bool delete_file(const char *name);
+
+// --- messages ---------------------------------------------------------------------
+
+// Prints the line on standard output.  A reader that has gone (a closed
+// pipe) or a full device loses it; the run goes on to its status.
+void print_message(const char *message);
 
 #endif

@@ -1,12 +1,12 @@
-// The run's platform operations on POSIX systems.
+// The run's platform primitives on POSIX systems.
 
 #include "platform.h"
+#include "temp_header.h"
 
-#include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <cstdint>
 #include <cstdio>
+#include <ctime>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -15,93 +15,76 @@
 
 namespace {
 
-const int interruptions[] = {SIGINT, SIGTERM, SIGHUP};
-
-// The temporary header, for the interruption handler: the name is read
-// only while temp_published is set, which happens once the file exists.
-char temp_name[64];
-std::atomic<bool> temp_published{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "read by a signal handler");
+const int interruptions[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 // Removes the temporary header, then lets the signal end the process as it
-// would have, so that the caller sees an interrupted run.
+// would have, so that the caller sees an interrupted run.  The handler
+// stays in place until the file is gone: the default disposition comes
+// back only here, and the signal raised again is delivered as the handler
+// returns.  Until then sa_mask holds back every interruption, this one's
+// second coming too.
 void on_interrupt(int signal_number)
 {
-	if (temp_published.load(std::memory_order_acquire))
-		(void)unlink(temp_name);
+	remove_interrupted_temp_header();
+	struct sigaction default_action = {};
+	default_action.sa_handler = SIG_DFL;
+	(void)sigaction(signal_number, &default_action, nullptr);
 	(void)raise(signal_number);
 }
 
-sigset_t interruption_set()
+bool interruption_set(sigset_t &set)
 {
-	sigset_t set;
-	(void)sigemptyset(&set);
+	bool made = sigemptyset(&set) == 0;
 	for (int signal_number : interruptions)
-		(void)sigaddset(&set, signal_number);
-	return set;
+		made = sigaddset(&set, signal_number) == 0 && made;
+	return made;
 }
 
-// Blocks the interruptions while the temporary header comes to exist or
-// ceases to, and its publication with it; one that arrives meanwhile is
-// delivered when the previous mask is restored.
-sigset_t hold_interruptions()
-{
-	sigset_t held = interruption_set(), previous;
-	(void)sigprocmask(SIG_BLOCK, &held, &previous);
-	return previous;
-}
-
-void release_interruptions(const sigset_t &previous)
-{
-	(void)sigprocmask(SIG_SETMASK, &previous, nullptr);
-}
-
-void remove_temp_header()
-{
-	sigset_t previous = hold_interruptions();
-	temp_published.store(false, std::memory_order_relaxed);
-	(void)unlink(temp_name);
-	release_interruptions(previous);
-}
-
-bool is_regular_file(std::FILE *in)
+bool is_regular_file(const char *name)
 {
 	struct stat st;
-	return fstat(fileno(in), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// Makes the rename itself durable.  Nothing is left to undo if this fails:
-// the header under its name is complete, and a crash before the directory
-// reaches the disk leaves at worst the state before the rename.
-void sync_directory()
-{
-	int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-	if (fd < 0)
-		return;
-	(void)fsync(fd);
-	(void)close(fd);
+	return stat(name, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 } // namespace
 
-void catch_interruptions()
+bool catch_interruptions()
 {
 	struct sigaction action = {};
 	action.sa_handler = on_interrupt;
-	action.sa_mask = interruption_set();
-	action.sa_flags = SA_RESETHAND;
+	bool caught = interruption_set(action.sa_mask);
 	for (int signal_number : interruptions) {
 		// An interruption the caller ignores (nohup, a background job) is
 		// one the caller means the run to survive.
 		struct sigaction inherited;
-		if (sigaction(signal_number, nullptr, &inherited) == 0 &&
-		    inherited.sa_handler == SIG_IGN)
+		if (sigaction(signal_number, nullptr, &inherited) != 0) {
+			caught = false;
 			continue;
-		(void)sigaction(signal_number, &action, nullptr);
+		}
+		if (inherited.sa_handler == SIG_IGN)
+			continue;
+		caught = sigaction(signal_number, &action, nullptr) == 0 && caught;
 	}
-	// Past a file-size limit a write then fails and the run reports it,
-	// instead of being killed with the temporary header left behind.
-	(void)signal(SIGXFSZ, SIG_IGN);
+	struct sigaction ignore = {};
+	ignore.sa_handler = SIG_IGN;
+	return sigaction(SIGXFSZ, &ignore, nullptr) == 0 && caught;
+}
+
+// sigprocmask fails only for a bad argument.  Were it to fail anyway, the
+// step would go on unheld, and an interruption at that moment could leave
+// the temporary file, as SIGKILL can.
+InterruptionHold hold_interruptions()
+{
+	InterruptionHold hold = {};
+	sigset_t set;
+	hold.held = interruption_set(set) && sigprocmask(SIG_BLOCK, &set, &hold.previous) == 0;
+	return hold;
+}
+
+void release_interruptions(const InterruptionHold &hold)
+{
+	if (hold.held)
+		(void)sigprocmask(SIG_SETMASK, &hold.previous, nullptr);
 }
 
 void remove_old_header()
@@ -114,10 +97,17 @@ void remove_old_header()
 
 std::FILE *open_input()
 {
+	// Non-blocking, so that the type check refuses a FIFO or a device
+	// instead of waiting on it.  A regular file under a lease (Samba's
+	// oplocks, NFS delegations) refuses such an open; it is opened again,
+	// waiting for the lease to be broken as any reader's open does.
 	int fd = open(input_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	if (fd < 0 && errno == EWOULDBLOCK && is_regular_file(input_name))
+		fd = open(input_name, O_RDONLY | O_CLOEXEC);
 	if (fd < 0)
 		return nullptr;
-	// Blocking again for the reads: the type check refuses what would wait.
+	// Blocking again for the reads.  On a regular file the flag changes
+	// nothing, and anything else is refused before it is read.
 	(void)fcntl(fd, F_SETFL, 0);
 	std::FILE *in = fdopen(fd, "rb");
 	if (in == nullptr)
@@ -125,69 +115,104 @@ std::FILE *open_input()
 	return in;
 }
 
-std::int32_t measure_input(std::FILE *in)
+bool stamp_input(std::FILE *in, InputStamp &stamp)
 {
-	if (!is_regular_file(in) || fseeko(in, 0, SEEK_END) != 0)
-		return -1;
-	long long end = ftello(in);
-	std::rewind(in);
-	if (end < 0 || end > INT32_MAX)
-		return -1;
-	return static_cast<std::int32_t>(end);
-}
-
-std::FILE *create_temp_header()
-{
-	const unsigned long pid = static_cast<unsigned long>(getpid());
-	for (int attempt = 0; attempt < temp_name_attempts; attempt++) {
-		// Published only once the exclusive create has made it the run's
-		// own: a name that already exists is never the handler's to remove.
-		sigset_t previous = hold_interruptions();
-		(void)std::snprintf(temp_name, sizeof temp_name, temp_name_format, header_name,
-		                    pid, attempt);
-		int fd = open(temp_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-		int create_error = errno;
-		if (fd >= 0)
-			temp_published.store(true, std::memory_order_release);
-		release_interruptions(previous);
-		if (fd >= 0) {
-			std::FILE *out = fdopen(fd, "wb");
-			if (out == nullptr) {
-				(void)close(fd);
-				remove_temp_header();
-			}
-			return out;
-		}
-		if (create_error != EEXIST)
-			break;
-	}
-	return nullptr;
-}
-
-bool finish_temp_header(std::FILE *out, bool written)
-{
-	written = written && std::fflush(out) == 0 && std::ferror(out) == 0;
-	// On the disk before the rename can show it: otherwise a crash soon
-	// after a run can leave the name on an empty file that looks new.
-	written = written && fsync(fileno(out)) == 0;
-	if (std::fclose(out) != 0)
-		written = false;
-	if (!written)
-		remove_temp_header();
-	return written;
-}
-
-bool rename_temp_header()
-{
-	sigset_t previous = hold_interruptions();
-	bool renamed = std::rename(temp_name, header_name) == 0;
-	if (renamed)
-		temp_published.store(false, std::memory_order_relaxed);
-	release_interruptions(previous);
-	if (!renamed) {
-		remove_temp_header();
+	struct stat st;
+	if (fstat(fileno(in), &st) != 0 || !S_ISREG(st.st_mode))
 		return false;
-	}
-	sync_directory();
+	stamp.size = static_cast<long long>(st.st_size);
+	stamp.modified[0] = static_cast<long long>(st.st_mtim.tv_sec);
+	stamp.modified[1] = static_cast<long long>(st.st_mtim.tv_nsec);
+	stamp.changed[0] = static_cast<long long>(st.st_ctim.tv_sec);
+	stamp.changed[1] = static_cast<long long>(st.st_ctim.tv_nsec);
 	return true;
+}
+
+unsigned long process_id()
+{
+	return static_cast<unsigned long>(getpid());
+}
+
+std::FILE *create_exclusive(const char *name)
+{
+	int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+	if (fd < 0)
+		return nullptr;
+	std::FILE *out = fdopen(fd, "wb");
+	if (out == nullptr) {
+		int error = errno;
+		(void)close(fd);
+		(void)unlink(name);
+		errno = error;
+	}
+	return out;
+}
+
+// Hints only: the flush at the end is what makes the data durable, so a
+// write-back that fails changes nothing but its timing.
+void start_write_back(std::FILE *out, long long offset, long long size)
+{
+#ifdef SYNC_FILE_RANGE_WRITE
+	(void)sync_file_range(fileno(out), offset, size, SYNC_FILE_RANGE_WRITE);
+#else
+	(void)out, (void)offset, (void)size;
+#endif
+}
+
+void wait_for_write_back(std::FILE *out, long long offset, long long size)
+{
+#ifdef SYNC_FILE_RANGE_WRITE
+	if (size > 0)
+		(void)sync_file_range(fileno(out), offset, size,
+		                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+		                              SYNC_FILE_RANGE_WAIT_AFTER);
+#else
+	(void)out, (void)offset, (void)size;
+#endif
+}
+
+bool flush_to_disk(std::FILE *out)
+{
+	return fsync(fileno(out)) == 0;
+}
+
+ReplaceResult replace_file(const char *from, const char *to)
+{
+	return std::rename(from, to) == 0 ? replaced : replace_refused;
+}
+
+void pause_ms(int ms)
+{
+	timespec left{ms / 1000, (ms % 1000) * 1000000L};
+	while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+	}
+}
+
+void sync_directory()
+{
+	int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (fd < 0)
+		return;
+	(void)fsync(fd);
+	(void)close(fd);
+}
+
+bool delete_file(const char *name)
+{
+	return unlink(name) == 0;
+}
+
+void print_message(const char *message)
+{
+	// A reader that has gone loses the message, as a full device does, and
+	// the status stays the message's: SIGPIPE is ignored for this one
+	// printing, which is flushed within it, and otherwise left as the
+	// process inherited it.
+	struct sigaction ignore = {}, inherited;
+	ignore.sa_handler = SIG_IGN;
+	bool ignoring = sigaction(SIGPIPE, &ignore, &inherited) == 0;
+	(void)std::fputs(message, stdout);
+	(void)std::fflush(stdout);
+	if (ignoring)
+		(void)sigaction(SIGPIPE, &inherited, nullptr);
 }

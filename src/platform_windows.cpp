@@ -1,13 +1,8 @@
-// The run's platform operations on Windows.
-//
-// The console handler runs on a thread of its own, while the main one may
-// still be writing.  The main thread holds run_lock while the removal
-// command runs and while the temporary header comes to exist or ceases to;
-// an interruption meanwhile is recorded and ends the run once that step is
-// over, so no interpreter of the run outlives it, and the handler knows
-// every file of the run's and no other.
+// The run's platform primitives on Windows.  The console handler runs on
+// a thread of its own, while the main one may still be writing.
 
 #include "platform.h"
+#include "temp_header.h"
 
 #include <atomic>
 #include <cerrno>
@@ -23,95 +18,75 @@
 
 namespace {
 
-// How long a rename waits for another process to let go of the old header.
-const int rename_attempts = 200;
-const DWORD rename_retry_ms = 10;
-
-// The temporary header, for the console handler: the name is read only
-// while temp_published is set, which happens once the file exists.
-char temp_name[64];
-std::atomic<bool> temp_published{false};
+CRITICAL_SECTION run_lock;
 std::atomic<bool> interrupted{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "read by the console handler");
-CRITICAL_SECTION run_lock;
 
 // With run_lock held.  The file was opened for shared deletion, so it goes
 // even while the main thread still has it open.
 [[noreturn]] void end_interrupted_run()
 {
-	if (temp_published.load(std::memory_order_acquire))
-		(void)DeleteFileA(temp_name);
+	remove_interrupted_temp_header();
 	ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
 }
 
-// An inherited "ignore Ctrl-C" keeps Windows from calling this for Ctrl-C
-// at all, and nothing here turns it off.
+// The console's interruptions, and its close, log-off and shutdown, which
+// end the process once the handler returns: each removes the temporary
+// header first.  An inherited "ignore Ctrl-C" keeps Windows from calling
+// this for Ctrl-C at all, and nothing here turns it off.
 BOOL WINAPI on_console_interrupt(DWORD event)
 {
-	if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT)
+	switch (event) {
+	case CTRL_C_EVENT:
+	case CTRL_BREAK_EVENT:
+	case CTRL_CLOSE_EVENT:
+	case CTRL_LOGOFF_EVENT:
+	case CTRL_SHUTDOWN_EVENT:
+		break;
+	default:
 		return FALSE;
+	}
 	interrupted.store(true, std::memory_order_release);
 	EnterCriticalSection(&run_lock);
 	end_interrupted_run();
 }
 
-void take_run_lock()
-{
-	EnterCriticalSection(&run_lock);
-}
-
-// Ends the run here if an interruption came while the lock was held.
-void leave_run_lock()
-{
-	if (interrupted.load(std::memory_order_acquire))
-		end_interrupted_run();
-	LeaveCriticalSection(&run_lock);
-}
-
-void remove_temp_header()
-{
-	take_run_lock();
-	temp_published.store(false, std::memory_order_relaxed);
-	(void)DeleteFileA(temp_name);
-	leave_run_lock();
-}
-
-// Creates a file of a new name, never through a link and never one that
-// exists, or gives -1 with errno EEXIST when the name is taken.
-int create_exclusive(const char *name)
-{
-	HANDLE file = CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-	                          nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-	if (file == INVALID_HANDLE_VALUE) {
-		errno = GetLastError() == ERROR_FILE_EXISTS ? EEXIST : EACCES;
-		return -1;
-	}
-	int fd = _open_osfhandle(reinterpret_cast<std::intptr_t>(file), _O_WRONLY | _O_BINARY);
-	if (fd < 0) {
-		(void)CloseHandle(file);
-		(void)DeleteFileA(name);
-	}
-	return fd;
-}
-
 // Windows refuses to replace a file that another process holds open, as
 // the del of an overlapping run does for a moment; such a hold is waited
 // out.  A directory or a read-only file under the name refuses for good.
-bool is_passing_refusal(DWORD error)
+bool is_passing_refusal(const char *to, DWORD error)
 {
 	if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION)
 		return false;
-	DWORD attributes = GetFileAttributesA(header_name);
+	DWORD attributes = GetFileAttributesA(to);
 	return attributes == INVALID_FILE_ATTRIBUTES ||
 	       (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) == 0;
 }
 
 } // namespace
 
-void catch_interruptions()
+bool catch_interruptions()
 {
 	InitializeCriticalSection(&run_lock);
-	(void)SetConsoleCtrlHandler(on_console_interrupt, TRUE);
+	return SetConsoleCtrlHandler(on_console_interrupt, TRUE) != 0;
+}
+
+// The main thread holds run_lock while the removal command runs and while
+// the temporary header comes to exist or ceases to; an interruption
+// meanwhile is recorded and ends the run once that step is over, so no
+// interpreter of the run outlives it, and the handler knows every file of
+// the run's and no other.
+InterruptionHold hold_interruptions()
+{
+	EnterCriticalSection(&run_lock);
+	return {true};
+}
+
+void release_interruptions(const InterruptionHold &)
+{
+	if (interrupted.load(std::memory_order_acquire))
+		end_interrupted_run();
+	LeaveCriticalSection(&run_lock);
 }
 
 void remove_old_header()
@@ -121,9 +96,9 @@ void remove_old_header()
 	struct _stat64 st;
 	if (_stat64(header_name, &st) == 0 && (st.st_mode & _S_IFMT) == _S_IFDIR)
 		return;
-	take_run_lock();
+	InterruptionHold hold = hold_interruptions();
 	(void)std::system("del /q _SYS_BIN.h");
-	leave_run_lock();
+	release_interruptions(hold);
 }
 
 std::FILE *open_input()
@@ -131,76 +106,91 @@ std::FILE *open_input()
 	return std::fopen(input_name, "rb");
 }
 
-std::int32_t measure_input(std::FILE *in)
+bool stamp_input(std::FILE *in, InputStamp &stamp)
 {
-	struct _stat64 st;
-	if (_fstat64(_fileno(in), &st) != 0 || (st.st_mode & _S_IFMT) != _S_IFREG)
-		return -1;
-	// The runtime's plain ftell is 32-bit and would wrap larger files.
-	if (_fseeki64(in, 0, SEEK_END) != 0)
-		return -1;
-	long long end = _ftelli64(in);
-	std::rewind(in);
-	if (end < 0 || end > INT32_MAX)
-		return -1;
-	return static_cast<std::int32_t>(end);
+	auto file = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(in)));
+	BY_HANDLE_FILE_INFORMATION info;
+	if (file == INVALID_HANDLE_VALUE || GetFileType(file) != FILE_TYPE_DISK ||
+	    GetFileInformationByHandle(file, &info) == 0 ||
+	    (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+		return false;
+	stamp.size = static_cast<long long>(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
+	stamp.modified[0] = static_cast<long long>(info.ftLastWriteTime.dwHighDateTime) << 32 |
+	                    info.ftLastWriteTime.dwLowDateTime;
+	stamp.modified[1] = 0;
+	stamp.changed[0] = 0;
+	stamp.changed[1] = 0;
+	return true;
 }
 
-std::FILE *create_temp_header()
+unsigned long process_id()
 {
-	const unsigned long pid = static_cast<unsigned long>(_getpid());
-	for (int attempt = 0; attempt < temp_name_attempts; attempt++) {
-		take_run_lock();
-		(void)std::snprintf(temp_name, sizeof temp_name, temp_name_format, header_name,
-		                    pid, attempt);
-		int fd = create_exclusive(temp_name);
-		int create_error = errno;
-		if (fd >= 0)
-			temp_published.store(true, std::memory_order_release);
-		leave_run_lock();
-		if (fd >= 0) {
-			std::FILE *out = _fdopen(fd, "wb");
-			if (out == nullptr) {
-				(void)_close(fd);
-				remove_temp_header();
-			}
-			return out;
-		}
-		if (create_error != EEXIST)
-			break;
+	return static_cast<unsigned long>(_getpid());
+}
+
+std::FILE *create_exclusive(const char *name)
+{
+	HANDLE file = CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+	                          nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+	if (file == INVALID_HANDLE_VALUE) {
+		errno = GetLastError() == ERROR_FILE_EXISTS ? EEXIST : EACCES;
+		return nullptr;
 	}
-	return nullptr;
+	int fd = _open_osfhandle(reinterpret_cast<std::intptr_t>(file), _O_WRONLY | _O_BINARY);
+	if (fd < 0) {
+		(void)CloseHandle(file);
+		(void)DeleteFileA(name);
+		errno = EMFILE;
+		return nullptr;
+	}
+	std::FILE *out = _fdopen(fd, "wb");
+	if (out == nullptr) {
+		(void)_close(fd);
+		(void)DeleteFileA(name);
+		errno = ENOMEM;
+	}
+	return out;
 }
 
-bool finish_temp_header(std::FILE *out, bool written)
+// Windows writes back on its own; the flush at the end waits for it all.
+void start_write_back(std::FILE *, long long, long long)
 {
-	written = written && std::fflush(out) == 0 && std::ferror(out) == 0;
-	// On the disk before the rename can show it.
+}
+
+void wait_for_write_back(std::FILE *, long long, long long)
+{
+}
+
+bool flush_to_disk(std::FILE *out)
+{
 	auto file = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(out)));
-	written = written && FlushFileBuffers(file) != 0;
-	if (std::fclose(out) != 0)
-		written = false;
-	if (!written)
-		remove_temp_header();
-	return written;
+	return FlushFileBuffers(file) != 0;
 }
 
-bool rename_temp_header()
+ReplaceResult replace_file(const char *from, const char *to)
 {
-	for (int attempt = 0; attempt < rename_attempts; attempt++) {
-		take_run_lock();
-		bool renamed = MoveFileExA(temp_name, header_name,
-		                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-		DWORD error = GetLastError();
-		if (renamed)
-			temp_published.store(false, std::memory_order_relaxed);
-		leave_run_lock();
-		if (renamed)
-			return true;
-		if (!is_passing_refusal(error))
-			break;
-		Sleep(rename_retry_ms);
-	}
-	remove_temp_header();
-	return false;
+	if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0)
+		return replaced;
+	return is_passing_refusal(to, GetLastError()) ? replace_busy : replace_refused;
+}
+
+void pause_ms(int ms)
+{
+	Sleep(static_cast<DWORD>(ms));
+}
+
+// MOVEFILE_WRITE_THROUGH has made the rename durable.
+void sync_directory()
+{
+}
+
+bool delete_file(const char *name)
+{
+	return DeleteFileA(name) != 0;
+}
+
+void print_message(const char *message)
+{
+	(void)std::fputs(message, stdout);
+	(void)std::fflush(stdout);
 }

@@ -1,4 +1,4 @@
-// The header writer against the texts it must produce.
+// Both formatters against the texts they must produce.
 
 #include "header_writer.h"
 #include "expected_text.h"
@@ -8,15 +8,15 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-// The text with the platform's line ends, which the writer forms itself.
+// The text with the platform's line ends, which the formatter forms itself.
 std::string native(const std::string &text)
 {
 #ifdef _WIN32
@@ -26,64 +26,94 @@ std::string native(const std::string &text)
 #endif
 }
 
-// What a stream, opened in binary as the program opens the header, got.
-std::string stream_text(std::FILE *out)
+// Each formatter, run where the build and the processor have it.
+struct FormatterCase {
+	const char *name;
+	bool (*get)(SysHeaderFormatter &formatter);
+};
+
+void PrintTo(const FormatterCase &c, std::ostream *os)
 {
-	EXPECT_EQ(std::ferror(out), 0);
-	std::string text(static_cast<std::size_t>(std::ftell(out)), '\0');
-	std::rewind(out);
-	EXPECT_EQ(std::fread(&text[0], 1, text.size(), out), text.size());
-	std::fclose(out);
-	return text;
+	*os << c.name;
 }
 
-std::string render_at(const unsigned char *image, std::size_t size)
+bool portable(SysHeaderFormatter &formatter)
 {
-	std::FILE *out = std::tmpfile();
-	EXPECT_NE(out, nullptr);
-	EXPECT_TRUE(write_sys_header(out, image, static_cast<std::int32_t>(size)));
-	return stream_text(out);
+	formatter = portable_sys_header_formatter();
+	return true;
 }
 
-// The header of an image handed to the writer in pieces of `piece` bytes.
-std::string render_in_pieces(const Bytes &image, std::size_t piece)
+const FormatterCase formatter_cases[] = {
+	{"portable", portable},
+	{"sse2", sse2_sys_header_formatter},
+};
+
+// Bytes past the text's end that no formatter may touch.
+const std::size_t guard = 64;
+const char untouched = '\x7E';
+
+// The whole header at once, for an image at `image`.
+std::string render_whole(const unsigned char *image, std::size_t size,
+                         const SysHeaderFormatter &formatter)
 {
-	std::FILE *out = std::tmpfile();
-	EXPECT_NE(out, nullptr);
-	SysHeaderWriter writer;
-	EXPECT_TRUE(begin_sys_header(writer, static_cast<std::int32_t>(image.size())));
-	for (std::size_t at = 0; at < image.size(); at += piece)
-		EXPECT_TRUE(put_sys_header(writer, out, image.data() + at,
-		                           std::min(piece, image.size() - at)));
-	EXPECT_TRUE(end_sys_header(writer, out));
-	return stream_text(out);
+	auto length = static_cast<std::int32_t>(size);
+	std::string room(sys_header_size(length) + guard, untouched);
+	char *end = put_sys_header(&room[0], image, length, formatter);
+	EXPECT_EQ(static_cast<std::size_t>(end - room.data()), sys_header_size(length))
+		<< "sys_header_size and the text disagree";
+	EXPECT_EQ(room.substr(room.size() - guard), std::string(guard, untouched))
+		<< "the text ran past its size";
+	return room.substr(0, static_cast<std::size_t>(end - room.data()));
 }
 
-// Pieces of every awkward size: single bytes, short of a line, past one,
-// and a block and a byte.
-const std::size_t piece_sizes[] = {1, 15, 17, sys_header_block_bytes + 1};
+// The header as the program forms it, a block of `block` bytes at a time
+// into one buffer of sys_header_text_room, the prologue before the first
+// block: each block's text within the room.
+std::string render_in_blocks(const Bytes &image, std::size_t block,
+                             const SysHeaderFormatter &formatter)
+{
+	std::string text, room(sys_header_text_room + guard, untouched);
+	char *end = put_sys_header_prologue(&room[0], static_cast<std::int32_t>(image.size()));
+	std::size_t at = 0;
+	for (;;) {
+		std::size_t count = std::min(block, image.size() - at);
+		bool last = at + count == image.size();
+		end = put_sys_header_block(end, image.data() + at, count, last, formatter);
+		EXPECT_EQ(room.substr(sys_header_text_room), std::string(guard, untouched))
+			<< "a block's text ran past the room";
+		text.append(room.data(), static_cast<std::size_t>(end - room.data()));
+		if (last)
+			return text;
+		at += count;
+		end = &room[0];
+	}
+}
+
+// Blocks of one line, of three, and of the program's size.
+const std::size_t block_sizes[] = {sys_header_line_bytes, 3 * sys_header_line_bytes,
+                                   sys_header_block_bytes};
 
 // The header for an image that starts on a 16-byte boundary, after
-// checking that the same image anywhere else in memory, or handed over in
-// pieces, gives the same text.
-std::string render(const Bytes &image)
+// checking that the same image anywhere else in memory, with other bytes
+// after it, or formed a block at a time, gives the same text.
+std::string render(const Bytes &image, const SysHeaderFormatter &formatter)
 {
 	const std::uintptr_t alignment = 16;
-	Bytes storage(image.size() + 2 * alignment);
+	Bytes storage(image.size() + 2 * alignment + guard, 0xFF);
 	auto base = (reinterpret_cast<std::uintptr_t>(storage.data()) + alignment - 1) &
 	            ~(alignment - 1);
 	std::string aligned;
 	for (std::uintptr_t offset : {0, 1, 7, 15}) {
 		auto *copy = reinterpret_cast<unsigned char *>(base + offset);
 		std::copy(image.begin(), image.end(), copy);
-		std::string text = render_at(copy, image.size());
+		std::string text = render_whole(copy, image.size(), formatter);
 		if (offset == 0)
 			aligned = text;
 		else
 			EXPECT_EQ(text, aligned) << "image at 16n + " << offset;
 	}
-	for (std::size_t piece : piece_sizes)
-		EXPECT_EQ(render_in_pieces(image, piece), aligned) << "in pieces of " << piece;
+	for (std::size_t block : block_sizes)
+		EXPECT_EQ(render_in_blocks(image, block, formatter), aligned) << "in blocks of " << block;
 	return aligned;
 }
 
@@ -134,44 +164,71 @@ void PrintTo(const TextCase &c, std::ostream *os)
 	*os << c.name;
 }
 
-class HeaderText : public testing::TestWithParam<TextCase> {};
+const char not_here[] = " is not in this build or on this processor";
+
+class HeaderText : public testing::TestWithParam<std::tuple<FormatterCase, TextCase>> {};
 
 TEST_P(HeaderText, IsExact)
 {
-	EXPECT_EQ(render(GetParam().image), native(GetParam().text));
+	const auto &[formatter_case, text_case] = GetParam();
+	SysHeaderFormatter formatter;
+	if (!formatter_case.get(formatter))
+		GTEST_SKIP() << formatter_case.name << not_here;
+	EXPECT_EQ(render(text_case.image, formatter), native(text_case.text));
 }
 
-INSTANTIATE_TEST_SUITE_P(Images, HeaderText, testing::ValuesIn(text_cases()),
-                         testing::PrintToStringParamName());
+INSTANTIATE_TEST_SUITE_P(Images, HeaderText,
+                         testing::Combine(testing::ValuesIn(formatter_cases),
+                                          testing::ValuesIn(text_cases())),
+                         [](const auto &info) {
+	                         return std::string(std::get<0>(info.param).name) + "_" +
+	                                std::get<1>(info.param).name;
+                         });
 
-// Sizes around the line and the writer's block boundaries (4096 lines, the
-// first block also holding the length line and the declaration).
-class HeaderSize : public testing::TestWithParam<std::size_t> {};
+// Sizes around the line and the block boundaries (4096 lines, the first
+// block's text also holding the length line and the declaration).
+class HeaderSize : public testing::TestWithParam<std::tuple<FormatterCase, std::size_t>> {};
 
 TEST_P(HeaderSize, MatchesLayout)
 {
-	Bytes image = counting(GetParam(), 7);
-	EXPECT_EQ(render(image), reference(image));
+	const auto &[formatter_case, size] = GetParam();
+	SysHeaderFormatter formatter;
+	if (!formatter_case.get(formatter))
+		GTEST_SKIP() << formatter_case.name << not_here;
+	Bytes image = counting(size, 7);
+	EXPECT_EQ(render(image, formatter), reference(image));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, HeaderSize,
-                         testing::Values(2, 15, 31, 32, 33, 255, 256, 1000,
-                                         65520, 65535, 65536, 65537, 65552,
-                                         65553, 65569, 131088, 131089,
-                                         300003),
-                         [](const auto &info) { return std::to_string(info.param) + "_bytes"; });
+                         testing::Combine(testing::ValuesIn(formatter_cases),
+                                          testing::Values(2, 15, 31, 32, 33, 255, 256, 1000,
+                                                          65520, 65535, 65536, 65537, 65552,
+                                                          65553, 65569, 131072, 131088,
+                                                          131089, 300003)),
+                         [](const auto &info) {
+	                         return std::string(std::get<0>(info.param).name) + "_" +
+	                                std::to_string(std::get<1>(info.param)) + "_bytes";
+                         });
 
-TEST(HeaderBytes, EveryValueIsTwoUpperCaseDigits)
+class HeaderBytes : public testing::TestWithParam<FormatterCase> {};
+
+TEST_P(HeaderBytes, EveryValueIsTwoUpperCaseDigits)
 {
+	SysHeaderFormatter formatter;
+	if (!GetParam().get(formatter))
+		GTEST_SKIP() << GetParam().name << not_here;
 	Bytes image = counting(256);
-	std::string text = render(image);
+	std::string text = render(image, formatter);
 	EXPECT_EQ(text, reference(image));
 	EXPECT_NE(text.find(native("\"\\xF0\\xF1\\xF2\\xF3\\xF4\\xF5\\xF6\\xF7\\xF8\\xF9\\xFA\\xFB\\xFC\\xFD\\xFE\\xFF\";\n\n")),
 	          std::string::npos);
 }
 
-TEST(HeaderLength, IsUpperCaseHexWithoutLeadingZeros)
+TEST_P(HeaderBytes, LengthIsUpperCaseHexWithoutLeadingZeros)
 {
+	SysHeaderFormatter formatter;
+	if (!GetParam().get(formatter))
+		GTEST_SKIP() << GetParam().name << not_here;
 	struct {
 		std::size_t length;
 		const char *line;
@@ -182,9 +239,22 @@ TEST(HeaderLength, IsUpperCaseHexWithoutLeadingZeros)
 		{65535, "#define SYSDATALEN 0xFFFF\n\n"},
 	};
 	for (const auto &c : cases) {
-		std::string text = render(Bytes(c.length, 1));
+		std::string text = render(Bytes(c.length, 1), formatter);
 		EXPECT_EQ(text.substr(0, text.find(native(prologue))), native(c.line)) << c.length;
 	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Formatters, HeaderBytes, testing::ValuesIn(formatter_cases),
+                         testing::PrintToStringParamName());
+
+// The largest length's line fills the prologue's room exactly.
+TEST(HeaderPrologue, LargestLengthFillsItsRoom)
+{
+	std::string room(sys_header_prologue_room + guard, untouched);
+	char *end = put_sys_header_prologue(&room[0], INT32_MAX);
+	EXPECT_EQ(static_cast<std::size_t>(end - room.data()), sys_header_prologue_room);
+	EXPECT_EQ(room.substr(0, static_cast<std::size_t>(end - room.data())),
+	          native("#define SYSDATALEN 0x7FFFFFFF\n\nunsigned char gcbSYSData[] = \n\n"));
 }
 
 } // namespace

@@ -95,7 +95,7 @@ packagers_switches() {
 	rm -rf "$build"
 	cmake -S . -B "$build" -G Ninja "$@"
 	has_target "$build" drv2h
-	for target in run_test header_writer_test header_writer_portable_test; do
+	for target in run_test header_writer_test; do
 		if [ "$tests" = yes ]; then
 			has_target "$build" $target || { echo "no $target"; return 1; }
 		else

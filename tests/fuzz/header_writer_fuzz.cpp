@@ -1,4 +1,4 @@
-// libFuzzer target: random images through the header writer, and the text
+// libFuzzer target: random images through the header formatter, and the text
 // read back by a decoder that knows only the layout, line by line.
 
 #include "header_writer.h"
@@ -97,37 +97,34 @@ std::vector<std::uint8_t> decode(const std::string &text)
 	return bytes;
 }
 
-// The header of the image, handed to the writer whole when `pieces` is
-// empty, else in pieces of the sizes it lists in turn, again and again.
-std::string render(const std::uint8_t *image, std::size_t size,
-                   const std::vector<std::size_t> &pieces = {})
+// The header of the image, formed whole when `block_lines` is 0, else a
+// block of that many lines at a time, as the program forms it.
+std::string render(const std::uint8_t *image, std::size_t size, std::size_t block_lines = 0)
 {
-	char *text = nullptr;
-	std::size_t text_size = 0;
-	std::FILE *out = open_memstream(&text, &text_size);
-	if (out == nullptr)
-		std::abort();
-	bool written;
-	if (pieces.empty()) {
-		written = write_sys_header(out, image, static_cast<std::int32_t>(size));
-	} else {
-		SysHeaderWriter writer;
-		if (!begin_sys_header(writer, static_cast<std::int32_t>(size)))
-			std::abort();
-		written = true;
-		for (std::size_t at = 0, i = 0; at < size; i++) {
-			std::size_t piece = std::min(pieces[i % pieces.size()], size - at);
-			written = put_sys_header(writer, out, image + at, piece) && written;
-			at += piece;
-		}
-		written = end_sys_header(writer, out) && written;
+	const SysHeaderFormatter formatter = sys_header_formatter();
+	const auto length = static_cast<std::int32_t>(size);
+	if (block_lines == 0) {
+		std::string text(sys_header_size(length), '\0');
+		char *end = put_sys_header(&text[0], image, length, formatter);
+		if (static_cast<std::size_t>(end - text.data()) != text.size())
+			fail("the text's size is not sys_header_size", 0);
+		return text;
 	}
-	if (!written || std::ferror(out) != 0)
-		fail("stream error", 0);
-	std::fclose(out);
-	std::string rendered(text, text_size);
-	std::free(text);
-	return rendered;
+	const std::size_t block = block_lines * sys_header_line_bytes;
+	std::string text, room(sys_header_prologue_room + block_lines * sys_header_line_chars +
+	                               sys_header_last_line_room,
+	                       '\0');
+	char *end = put_sys_header_prologue(&room[0], length);
+	for (std::size_t at = 0;;) {
+		std::size_t count = std::min(block, size - at);
+		bool last = at + count == size;
+		end = put_sys_header_block(end, image + at, count, last, formatter);
+		text.append(room.data(), static_cast<std::size_t>(end - room.data()));
+		if (last)
+			return text;
+		at += count;
+		end = &room[0];
+	}
 }
 
 } // namespace
@@ -150,14 +147,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 	if (render(moved, size) != text)
 		fail("an unaligned image gives another text", 0);
 
-	// The same image in pieces whose sizes the input picks (its first bytes,
-	// 1 to 256 each), then in pieces of a block and a byte.
-	std::vector<std::size_t> pieces;
-	for (std::size_t i = 0; i < size && i < 4; i++)
-		pieces.push_back(std::size_t{data[i]} + 1);
-	if (!pieces.empty() && render(data, size, pieces) != text)
-		fail("an image in pieces gives another text", 0);
-	if (render(data, size, {sys_header_block_bytes + 1}) != text)
-		fail("an image in blocks and a byte gives another text", 0);
+	// The same image a block at a time, of as many lines as its first byte
+	// picks (1 to 256), and of the program's block.
+	if (size > 0 && render(data, size, std::size_t{data[0]} + 1) != text)
+		fail("an image in blocks gives another text", 0);
+	if (render(data, size, sys_header_block_bytes / sys_header_line_bytes) != text)
+		fail("an image in the program's blocks gives another text", 0);
 	return 0;
 }

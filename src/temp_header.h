@@ -1,0 +1,50 @@
+#ifndef DRV2H_TEMP_HEADER_H
+#define DRV2H_TEMP_HEADER_H
+
+// The temporary header: the run's header is written under a name of its
+// own beside _SYS_BIN.h and renamed onto it only once it is complete and
+// on the disk, so that _SYS_BIN.h holds nothing or a whole header,
+// whichever way a run ends.  The states of one, and the calls that move it
+// between them:
+//
+//   none --create--> OPEN --write...--> OPEN --close--> CLOSED --commit--> COMMITTED
+//                     |                                  |
+//                     +------------- rollback -----------+--> REMOVED
+//
+// A failed close or commit rolls back by itself; rollback of a header that
+// is committed, or was never created, does nothing.  From the moment the
+// exclusive create makes the file the run's own until the rename or the
+// removal, the file is published: the interruption handler knows its name
+// and removes it.  Interruptions are held back across each of those two
+// moments, so that the name the handler knows and the file that exists
+// never differ.
+
+#include <cstddef>
+#include <cstdio>
+
+struct TempHeader {
+	std::FILE *out = nullptr;
+	// Bytes written; where the block before the last one began, and how far
+	// the data are known to have been written back to the disk.
+	long long size = 0;
+	long long previous_block = 0;
+	long long written_back = 0;
+};
+
+// False when no name of the run's can be created (a read-only directory,
+// or every attempt's name taken by another file).
+bool create_temp_header(TempHeader &temp);
+// One write of a block of text; false when it fails.
+bool write_temp_header(TempHeader &temp, const char *text, std::size_t size);
+// The data on the disk, and the file closed; false when that fails.
+bool close_temp_header(TempHeader &temp);
+// Renamed onto _SYS_BIN.h, replacing a file of that name; false when it
+// cannot be (a directory stands there).
+bool commit_temp_header(TempHeader &temp);
+void rollback_temp_header(TempHeader &temp);
+
+// For the interruption handler: removes the published file, if there is
+// one.  Async-signal-safe.
+void remove_interrupted_temp_header();
+
+#endif
