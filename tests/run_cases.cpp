@@ -23,8 +23,10 @@ struct RunCase {
 	int runs = 1;
 	int status = 0;
 	const char *out = no_output;
-	// The header expected afterwards, or null where none may be left.
+	// The header expected afterwards, or null where none may be left, and
+	// its permission bits where they matter.
 	const char *header = nullptr;
+	int header_mode = -1;
 	std::set<std::string> files = {};
 	// Files that must still hold what the setup put in them.
 	std::vector<std::pair<std::string, std::string>> kept = {};
@@ -115,6 +117,11 @@ std::vector<RunCase> run_cases()
 		{.name = "input_of_2_gib",
 		 .setup = [](const fs::path &dir) { make_sparse(dir / input, 1LL << 31); },
 		 .status = 16, .out = size_error, .files = input_only},
+		// The largest image the header's length takes is converted: a
+		// file-size limit ends the run at its first write.
+		{.name = "input_of_2_gib_less_one_byte_is_taken",
+		 .setup = [](const fs::path &dir) { make_sparse(dir / input, (1LL << 31) - 1); },
+		 .limits = {.file_size = 1 << 20}, .status = 255, .files = input_only},
 		{.name = "input_past_4_gib_is_not_wrapped",
 		 .setup = [](const fs::path &dir) { make_sparse(dir / input, (1LL << 32) + 20); },
 		 .status = 16, .out = size_error, .files = input_only},
@@ -141,6 +148,30 @@ std::vector<RunCase> run_cases()
 			 },
 		 .status = 16, .out = size_error, .files = input_only,
 		 .posix_only = "Windows has no FIFOs"},
+		{.name = "header_mode_is_0666_less_the_umask", .setup = example_input,
+		 .limits = {.umask = 027}, .header = worked_example_header, .header_mode = 0640,
+		 .files = converted, .posix_only = "Windows keeps no POSIX permission bits"},
+		{.name = "header_mode_is_0666_under_an_empty_umask", .setup = example_input,
+		 .limits = {.umask = 0}, .header = worked_example_header, .header_mode = 0666,
+		 .files = converted, .posix_only = "Windows keeps no POSIX permission bits"},
+		// The input then opens as descriptor 0.
+		{.name = "standard_input_closed", .setup = example_input,
+		 .limits = {.stdin_closed = true}, .header = worked_example_header, .files = converted},
+		// Failures that no file system here gives, made by the fault shim;
+		// the old header is gone either way.
+		{.name = "stream_for_the_header_cannot_be_made", .setup = stale_header_beside_input,
+		 .limits = {.fault = "fdopen"}, .status = 25, .out = create_error, .files = input_only},
+		{.name = "flush_to_the_disk_fails", .setup = stale_header_beside_input,
+		 .limits = {.fault = "fsync"}, .status = 255, .files = input_only},
+		{.name = "close_of_the_header_fails", .setup = stale_header_beside_input,
+		 .limits = {.fault = "fclose"}, .status = 255, .files = input_only},
+		// A reader of standard output that has gone: the message is lost, the
+		// status stays, and SIGPIPE does not end the run.
+		{.name = "printing_into_a_closed_pipe_for_a_missing_input", .setup = stale_header,
+		 .limits = {.stdout_reader_gone = true}, .status = 16},
+		{.name = "printing_into_a_closed_pipe_for_a_directory_under_the_header_name",
+		 .setup = directory_under_header_name, .limits = {.stdout_reader_gone = true},
+		 .status = 25, .files = {input, "_SYS_BIN.h/"}},
 		// Standard output line-buffered onto a full device: the printing
 		// fails, the status stays the message's length.
 		{.name = "printing_fails_for_a_missing_input", .setup = stale_header,
@@ -207,6 +238,17 @@ TEST_P(Run, Behaves)
 	}
 	std::vector<std::string> command = program_command(c.args, program);
 	Environment environment;
+	if (c.limits.fault != nullptr) {
+		if (options().windows || options().emulated)
+			GTEST_SKIP() << "the failure is made by a library preloaded into a native POSIX "
+			                "program";
+		if (options().fault_shim.empty())
+			GTEST_SKIP() << "no --fault-shim given";
+		environment.emplace_back("LD_PRELOAD", options().fault_shim);
+		environment.emplace_back("DRV2H_TEST_FAIL", c.limits.fault);
+		if (options().sanitized)
+			environment.emplace_back("ASAN_OPTIONS", "verify_asan_link_order=0");
+	}
 	if (c.limits.allocations_fail_from != 0) {
 		if (options().windows || options().emulated)
 			GTEST_SKIP() << "the failure is made by a library preloaded into a native POSIX "
@@ -242,6 +284,11 @@ TEST_P(Run, Behaves)
 		EXPECT_EQ(listing(dir.path), c.files);
 		if (c.header != nullptr) {
 			EXPECT_EQ(read_file(dir.path / header), platform_text(c.header));
+		}
+		if (c.header_mode >= 0) {
+			struct stat st = {};
+			EXPECT_EQ(stat((dir.path / header).c_str(), &st), 0);
+			EXPECT_EQ(st.st_mode & 07777, static_cast<mode_t>(c.header_mode));
 		}
 		EXPECT_EQ(fingerprint(dir.path / input), before);
 	}

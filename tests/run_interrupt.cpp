@@ -46,10 +46,12 @@ std::vector<InterruptCase> interrupt_cases()
 		{.name = "SIGINT", .signal = SIGINT, .windows_status = windows_ctrl_c_status,
 		 .windows_cleans_up = true},
 		{.name = "SIGHUP", .signal = SIGHUP, .windows_status = 128 + SIGHUP},
+		{.name = "SIGQUIT", .signal = SIGQUIT, .windows_status = 128 + SIGQUIT},
 		{.name = "SIGKILL", .signal = SIGKILL, .windows_status = 128 + SIGKILL},
 		{.name = "SIGINT_ignored", .signal = SIGINT, .ignored = true},
 		{.name = "SIGTERM_ignored", .signal = SIGTERM, .ignored = true},
 		{.name = "SIGHUP_ignored", .signal = SIGHUP, .ignored = true},
+		{.name = "SIGQUIT_ignored", .signal = SIGQUIT, .ignored = true},
 		// Early in a run near the largest image: the image streams, so the
 		// temporary header is there at once.
 		{.name = "SIGINT_early_in_a_1900_MiB_run", .signal = SIGINT,
@@ -149,6 +151,7 @@ TEST(Overlap, FourRunsNeverShowAPartialHeader)
 		EXPECT_EQ(got.status, 0) << got.out << got.err;
 		EXPECT_EQ(got.out, "");
 	}
+	EXPECT_GT(reads, 0) << "the name never held a header while the runs went on";
 	EXPECT_EQ(partial, 0) << "of " << reads << " reads of the name while the runs went on";
 	EXPECT_TRUE(read_file(dir.path / header) == expected) << "the header is not exact";
 	EXPECT_EQ(listing(dir.path), converted);

@@ -44,22 +44,6 @@ std::vector<Image> round_trip_images()
 	};
 }
 
-std::string find_in_path(const std::string &name)
-{
-	const char *path = std::getenv("PATH");
-	std::string dirs = path != nullptr ? path : "";
-	std::size_t start = 0;
-	while (start <= dirs.size()) {
-		std::size_t end = dirs.find(':', start);
-		if (end == std::string::npos)
-			end = dirs.size();
-		fs::path candidate = fs::path(dirs.substr(start, end - start)) / name;
-		if (access(candidate.c_str(), X_OK) == 0)
-			return candidate.string();
-		start = end + 1;
-	}
-	return "";
-}
 
 bool is_cplusplus(const std::string &compiler)
 {
@@ -78,7 +62,7 @@ void check_consumer(const fs::path &dir, const std::string &compiler, Compiler k
 		if (in_ci())
 			ADD_FAILURE() << compiler << " is not installed";
 		else
-			std::printf("[  NOTE    ] %s not found, not tried\n", compiler.c_str());
+			GTEST_SKIP() << compiler << " is not installed, so it was not tried";
 		return;
 	}
 	bool foreign = kind != Compiler::native;

@@ -119,17 +119,34 @@ Running start(const std::vector<std::string> &argv, const fs::path &dir,
 		ADD_FAILURE() << "pipe2: " << std::strerror(errno);
 		return child;
 	}
+	// A pipe whose reader is gone before the program starts, so that its
+	// first write finds none.
+	int gone_pipe[2] = {-1, -1};
+	if (limits.stdout_reader_gone) {
+		if (pipe2(gone_pipe, O_CLOEXEC) != 0) {
+			ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+			return child;
+		}
+		close(gone_pipe[0]);
+	}
 	pid_t pid = fork();
 	if (pid == 0) {
 		int out_fd = limits.stdout_path != nullptr ? open(limits.stdout_path, O_WRONLY)
-		                                           : out_pipe[1];
-		dup2(open("/dev/null", O_RDONLY), 0);
+		             : limits.stdout_reader_gone  ? gone_pipe[1]
+		                                          : out_pipe[1];
+		if (limits.stdin_closed)
+			close(0);
+		else
+			dup2(open("/dev/null", O_RDONLY), 0);
 		dup2(out_fd, 1);
 		dup2(err_pipe[1], 2);
 		if (chdir(dir_name) != 0)
 			_exit(chdir_failed);
+		if (limits.umask >= 0)
+			umask(static_cast<mode_t>(limits.umask));
 		signal(SIGXFSZ, limits.file_size_signal_ignored ? SIG_IGN : SIG_DFL);
-		for (int signal_number : {SIGINT, SIGTERM, SIGHUP})
+		signal(SIGPIPE, SIG_DFL);
+		for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
 			signal(signal_number, limits.interruptions_ignored ? SIG_IGN : SIG_DFL);
 		if (limits.file_size != 0)
 			set_limit(RLIMIT_FSIZE, limits.file_size);
@@ -146,6 +163,8 @@ Running start(const std::vector<std::string> &argv, const fs::path &dir,
 	}
 	close(out_pipe[1]);
 	close(err_pipe[1]);
+	if (gone_pipe[1] >= 0)
+		close(gone_pipe[1]);
 	fcntl(out_pipe[0], F_SETFL, O_NONBLOCK);
 	fcntl(err_pipe[0], F_SETFL, O_NONBLOCK);
 	child.pid = pid;
@@ -325,6 +344,24 @@ std::string expected_header(const std::string &image)
 {
 	return platform_text(reference_header(
 		reinterpret_cast<const unsigned char *>(image.data()), image.size()));
+}
+
+// The first executable of that name on PATH, or nothing.
+std::string find_in_path(const std::string &name)
+{
+	const char *path = std::getenv("PATH");
+	std::string dirs = path != nullptr ? path : "";
+	std::size_t start = 0;
+	while (start <= dirs.size()) {
+		std::size_t end = dirs.find(':', start);
+		if (end == std::string::npos)
+			end = dirs.size();
+		fs::path candidate = fs::path(dirs.substr(start, end - start)) / name;
+		if (access(candidate.c_str(), X_OK) == 0)
+			return candidate.string();
+		start = end + 1;
+	}
+	return "";
 }
 
 // The size of the largest file whose name begins with the header's: the

@@ -29,6 +29,7 @@ struct Options {
 	std::vector<std::string> msvc_compilers;
 	std::string pause_shim;
 	std::string allocation_shim;
+	std::string fault_shim;
 };
 
 Options &options();
@@ -46,12 +47,20 @@ struct Limits {
 	bool unprivileged = false;
 	// A file for standard output instead of the pipe the test reads.
 	const char *stdout_path = nullptr;
-	// SIGINT, SIGTERM and SIGHUP ignored, as nohup or a shell's background
-	// job leaves them.
+	// SIGINT, SIGTERM, SIGHUP and SIGQUIT ignored, as nohup or a shell's
+	// background job leaves them.
 	bool interruptions_ignored = false;
 	// Allocations of this many bytes or more fail, through the allocation
 	// shim; 0 for none.
 	long long allocations_fail_from = 0;
+	// A call on the header that fails, through the fault shim: fdopen,
+	// fsync or fclose; null for none.
+	const char *fault = nullptr;
+	// The file-mode creation mask, or -1 for the harness's own.
+	int umask = -1;
+	// Standard input closed; standard output a pipe whose reader has gone.
+	bool stdin_closed = false;
+	bool stdout_reader_gone = false;
 };
 
 // Variables set in the command's environment.
@@ -111,6 +120,8 @@ std::set<std::string> listing(const fs::path &dir);
 std::string fingerprint(const fs::path &path);
 // Whether two files hold the same bytes, read a block at a time.
 bool same_contents(const fs::path &a, const fs::path &b);
+// The first executable of that name on PATH, or nothing.
+std::string find_in_path(const std::string &name);
 // The size of the largest file whose name begins with the header's.
 long long largest_header_file(const fs::path &dir);
 

@@ -7,16 +7,17 @@
 //            [--sanitized] [--consumer consumer.c]
 //            [--compiler CC]... [--foreign-compiler CC]...
 //            [--msvc-compiler CL]... [--pause-shim LIBRARY]
-//            [--allocation-shim LIBRARY]
+//            [--allocation-shim LIBRARY] [--fault-shim LIBRARY]
 //
 // --launcher runs the program (and what --foreign-compiler and
 // --msvc-compiler build) under another command, such as wine, one word
 // per --launcher.  --target emulated is a POSIX program under an emulator
 // (qemu-user), where the cases that the emulator changes are skipped.
 // --msvc-compiler takes a compiler with MSVC's command line (a clang-cl
-// driver that knows its SDK).  --pause-shim and --allocation-shim are
-// tests/pause_shim.cpp and tests/allocation_shim.cpp built, for the cases
-// that need a moment or a failure inside the program.
+// driver that knows its SDK).  --pause-shim, --allocation-shim and
+// --fault-shim are tests/pause_shim.cpp, tests/allocation_shim.cpp and
+// tests/fault_shim.cpp built, for the cases that need a moment or a
+// failure inside the program.
 
 #include "run_support.h"
 
@@ -57,6 +58,8 @@ int main(int argc, char **argv)
 			opts.pause_shim = fs::absolute(argv[++i]).string();
 		else if (arg == "--allocation-shim" && has_value)
 			opts.allocation_shim = fs::absolute(argv[++i]).string();
+		else if (arg == "--fault-shim" && has_value)
+			opts.fault_shim = fs::absolute(argv[++i]).string();
 		else {
 			std::fprintf(stderr, "run_test: unknown argument %s\n", arg.c_str());
 			return 2;
