@@ -128,6 +128,10 @@ std::vector<RunCase> run_cases()
 		{.name = "blocks_cannot_be_allocated", .setup = mebibyte_and_stale_header,
 		 .limits = {.allocations_fail_from = 64 << 10},
 		 .status = 16, .out = read_error, .files = input_only},
+		// The image's block is allocated, its text's larger buffer is not.
+		{.name = "text_buffer_cannot_be_allocated", .setup = mebibyte_and_stale_header,
+		 .limits = {.allocations_fail_from = 128 << 10},
+		 .status = 16, .out = read_error, .files = input_only},
 		{.name = "input_reads_short",
 		 .setup = [](const fs::path &dir) { fs::create_symlink(sysfs_short_file, dir / input); },
 		 .status = 16, .out = read_error, .files = input_only, .needs = sysfs_short_file},

@@ -31,7 +31,13 @@ struct InterruptCase {
 	bool ignored = false;
 	// The sparse image's size, when not the usual 256 MiB.
 	long long image_size = 0;
+	// Why the case cannot be made for the Windows program, if it cannot.
+	const char *not_on_windows = nullptr;
 };
+
+const char wine_takes_sigquit[] =
+	"Windows has no SIGQUIT, and Wine takes it for itself: it ends the program with status 0, "
+	"whatever the parent's disposition";
 
 // The names ctest shows.
 void PrintTo(const InterruptCase &c, std::ostream *os)
@@ -46,12 +52,13 @@ std::vector<InterruptCase> interrupt_cases()
 		{.name = "SIGINT", .signal = SIGINT, .windows_status = windows_ctrl_c_status,
 		 .windows_cleans_up = true},
 		{.name = "SIGHUP", .signal = SIGHUP, .windows_status = 128 + SIGHUP},
-		{.name = "SIGQUIT", .signal = SIGQUIT, .windows_status = 128 + SIGQUIT},
+		{.name = "SIGQUIT", .signal = SIGQUIT, .not_on_windows = wine_takes_sigquit},
 		{.name = "SIGKILL", .signal = SIGKILL, .windows_status = 128 + SIGKILL},
 		{.name = "SIGINT_ignored", .signal = SIGINT, .ignored = true},
 		{.name = "SIGTERM_ignored", .signal = SIGTERM, .ignored = true},
 		{.name = "SIGHUP_ignored", .signal = SIGHUP, .ignored = true},
-		{.name = "SIGQUIT_ignored", .signal = SIGQUIT, .ignored = true},
+		{.name = "SIGQUIT_ignored", .signal = SIGQUIT, .ignored = true,
+		 .not_on_windows = wine_takes_sigquit},
 		// Early in a run near the largest image: the image streams, so the
 		// temporary header is there at once.
 		{.name = "SIGINT_early_in_a_1900_MiB_run", .signal = SIGINT,
@@ -68,6 +75,8 @@ TEST_P(Interrupt, LeavesNoHeader)
 {
 	const InterruptCase &c = GetParam();
 	const long long image_size = c.image_size != 0 ? c.image_size : 256LL << 20;
+	if (options().windows && c.not_on_windows != nullptr)
+		GTEST_SKIP() << c.not_on_windows;
 	if (c.ignored && c.signal == SIGINT && options().windows)
 		GTEST_SKIP() << "Wine installs its own SIGINT handler, so a SIGINT that the parent "
 		                "ignores still reaches the program as a console Ctrl-C";

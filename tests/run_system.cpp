@@ -47,6 +47,14 @@ std::string strace_unusable()
 		}                                                                              \
 	} while (false)
 
+// LeakSanitizer cannot work under a tracer.
+Environment traced_environment()
+{
+	if (options().sanitized)
+		return {{"ASAN_OPTIONS", "detect_leaks=0"}};
+	return {};
+}
+
 // A run under strace, watching `calls` and injecting what `inject` says
 // (strace's -e inject=), and the calls it made, one per line.
 struct Traced {
@@ -66,7 +74,7 @@ Traced traced_run(const fs::path &dir, const std::string &calls,
 	for (const auto &word : program_command())
 		command.push_back(word);
 	Traced traced;
-	traced.outcome = run(command, dir);
+	traced.outcome = run(command, dir, {}, 60, traced_environment());
 	// strace pads short calls to line their results up; one blank here.
 	const std::regex padding(" +=( -?[0-9])");
 	std::ifstream in(log);
@@ -171,7 +179,8 @@ TEST(SystemCalls, ARunAsItsStepsSayIt)
 	const std::string write_back = "sync_file_range(" + std::to_string(out) + ", ";
 	EXPECT_EQ(count_calls(calls, write_back), 2 * blocks - 2)
 		<< "each block's write-back started, and each but the last two waited for";
-	EXPECT_GT(count_calls(calls, write_back + "0, "), 0) << "the first block is never waited for";
+	EXPECT_EQ(count_calls(calls, write_back + "0, "), 2)
+		<< "the first block is started and then waited for once, and nothing else waits from 0";
 
 	int last_write = -1;
 	for (int at = find_call(calls, write_out); at >= 0; at = find_call(calls, write_out, at + 1))
@@ -189,6 +198,37 @@ TEST(SystemCalls, ARunAsItsStepsSayIt)
 		if (std::regex_match(calls[static_cast<std::size_t>(i)], match, directory_opened))
 			directory_flush = find_call(calls, "fsync(" + match[1].str() + ") = 0", i);
 	EXPECT_GE(directory_flush, 0) << "the directory is not flushed after the rename";
+	EXPECT_EQ(count_calls(calls, "unlink(\"" + temp + "\""), 0)
+		<< "the renamed header's old name is removed again";
+}
+
+// A create that fails for another reason than a taken name (nobody in a
+// read-only directory) is not tried under the other names.
+TEST(SystemCalls, RefusedCreateIsNotRetried)
+{
+	SKIP_WITHOUT_STRACE();
+	TempDir dir, program_dir, log_dir;
+	example_input(dir.path);
+	fs::permissions(dir.path, fs::perms(0555));
+	const fs::path program = program_dir.path / fs::path(options().program).filename();
+	fs::copy_file(options().program, program);
+	fs::permissions(program_dir.path, fs::perms(0755));
+	fs::permissions(log_dir.path, fs::perms(0777));
+	const fs::path log = log_dir.path / "calls";
+	Limits limits;
+	limits.unprivileged = true;
+	Outcome got = run({"strace", "-qq", "-o", log.string(), "-e", "trace=openat,open",
+	                   program.string()},
+	                  dir.path, limits, 60, traced_environment());
+	if (got.out.empty() && (got.status == setuid_failed || got.status == exec_failed))
+		GTEST_SKIP() << "nobody cannot become nobody here or cannot run strace";
+	EXPECT_EQ(got.status, 25) << got.err;
+	EXPECT_EQ(got.out, create_error);
+	std::ifstream in(log);
+	int attempts = 0;
+	for (std::string line; std::getline(in, line);)
+		attempts += line.find("\"_SYS_BIN.h.") != std::string::npos;
+	EXPECT_EQ(attempts, 1);
 }
 
 // Failures that strace injects: where, the status, the files left, and how
