@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 cmake --preset release >/dev/null
 cmake --build --preset release >/dev/null
 
-echo "## The header writer alone (Google Benchmark, into /dev/null)"
+echo "## The header formatter alone (Google Benchmark, into memory)"
 for bench in writer_bench writer_bench_portable; do
 	echo "### $bench"
 	build-release/bench/$bench --benchmark_min_time=0.5
@@ -34,9 +34,13 @@ build_commit() {
 #              to the disk first (69ae7c4), for the flush's cost;
 #   whole      the last commit that read the whole image before writing
 #              the header (55009d1), for what streaming changed.
+#   before     the last commit before the run's transaction moved into one
+#              place and the header was written back as it goes (89aeebb).
 unflushed=$(build_commit 69ae7c4)
 whole=$(build_commit 55009d1)
+before=$(build_commit 89aeebb)
 
 echo
 python3 bench/whole_run.py --drv2h build-release/drv2h \
-	--portable build-release/drv2h_portable --unflushed "$unflushed" --baseline "$whole" "$@"
+	--portable build-release/drv2h_portable --unflushed "$unflushed" --baseline "$whole" \
+	--before "$before" "$@"

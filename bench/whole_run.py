@@ -18,6 +18,11 @@ compared with, so that the load of a shared machine falls on both.
    and both programs' peak memory.
 6. How long a SIGINT takes to end a run, sent 50 ms into it, on sparse
    images up to 1900 MiB, for drv2h and for the baseline.
+7. With --before PATH (the build before the run's transaction moved into
+   one place and its header was written back as it goes): drv2h against
+   it, alternating, on tmpfs and on disk, the durable run; and, as root
+   where the cgroup v1 block-I/O controller is, how long SIGINT takes to
+   end a run of each on a loop device throttled to 2 MB/s.
 """
 
 import argparse
@@ -259,13 +264,92 @@ def interrupt_latency(work, programs, sizes, rounds):
     print()
 
 
+def durable_against_before(work, drv2h, before, sizes):
+    print("## Against the build before (medians; the ratio is the median of alternating pairs)\n")
+    print("| directory | image | drv2h | before | drv2h / before |")
+    print("|---|---|---|---|---|")
+    disk = tempfile.mkdtemp(prefix="drv2h-bench-", dir=os.environ.get("DRV2H_BENCH_DISK_DIR"))
+    try:
+        for place, root in (("tmpfs", work), ("disk", disk)):
+            for size, rounds, _ in sizes:
+                d = os.path.join(root, f"before-{size}")
+                new, old, ratio = alternate(drv2h, before, d, size, rounds)
+                print(f"| {place} | {human(size)} | {new * 1e3:.2f} ms "
+                      f"| {old * 1e3:.2f} ms | {ratio:.2f} |")
+                shutil.rmtree(d)
+    finally:
+        shutil.rmtree(disk, ignore_errors=True)
+    print()
+
+
+def run_quietly(command):
+    return subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+
+
+def throttled_interrupt(work, programs, image_size, delays):
+    """SIGINT `delay` seconds into a run on an ext4 loop device that the
+    block-I/O controller holds to 2 MB/s of writes: seconds to the run's end."""
+    print(f"## From SIGINT to the end of a run on a disk of 2 MB/s ({human(image_size)} image)\n")
+    blkio = "/sys/fs/cgroup/blkio"
+    if os.geteuid() != 0 or not os.path.exists(os.path.join(blkio, "blkio.throttle.write_bps_device")):
+        print("needs root and the cgroup v1 block-I/O controller\n")
+        return
+    disk, mounted = os.path.join(work, "throttled.img"), os.path.join(work, "throttled")
+    with open(disk, "wb") as f:
+        f.truncate(256 * MiB)
+    os.mkdir(mounted)
+    if not run_quietly(["mkfs.ext4", "-q", "-F", disk]):
+        print("mkfs.ext4 cannot make a file system here\n")
+        return
+    device = subprocess.run(["losetup", "-f", "--show", disk], capture_output=True,
+                            text=True).stdout.strip()
+    group = os.path.join(blkio, f"drv2h-bench-{os.getpid()}")
+    try:
+        if not device or not run_quietly(["mount", device, mounted]):
+            print("a loop device cannot be set up or mounted here\n")
+            return
+        os.mkdir(group)
+        rdev = os.stat(device).st_rdev
+        with open(os.path.join(group, "blkio.throttle.write_bps_device"), "w") as f:
+            f.write(f"{os.major(rdev)}:{os.minor(rdev)} 2000000\n")
+        write_image(os.path.join(mounted, "drv.sys"), image_size)
+        os.sync()
+        print("| sent after | " + " | ".join(name for name, _ in programs) + " |")
+        print("|---|" + "---|" * len(programs))
+        for delay in delays:
+            cells = []
+            for _, program in programs:
+                proc = subprocess.Popen(
+                    ["sh", "-c", f"echo $$ > {group}/cgroup.procs && exec \"$0\"", program],
+                    cwd=mounted, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                    stdin=subprocess.DEVNULL)
+                time.sleep(delay)
+                start = time.perf_counter()
+                proc.send_signal(signal.SIGINT)
+                proc.wait()
+                cells.append(f"{time.perf_counter() - start:.2f} s")
+                for name in os.listdir(mounted):
+                    if name.startswith("_SYS_BIN.h"):
+                        os.remove(os.path.join(mounted, name))
+                os.sync()
+            print(f"| {delay} s | " + " | ".join(cells) + " |")
+        print()
+    finally:
+        run_quietly(["umount", mounted])
+        if device:
+            run_quietly(["losetup", "-d", device])
+        if os.path.isdir(group):
+            os.rmdir(group)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--drv2h", required=True)
     parser.add_argument("--portable")
     parser.add_argument("--unflushed", help="a drv2h that does not flush the header to the disk")
     parser.add_argument("--baseline", help="an earlier drv2h to compare with")
-    parser.add_argument("--only", choices=["baseline"],
+    parser.add_argument("--before", help="the build before the transaction and the write-back")
+    parser.add_argument("--only", choices=["baseline", "before"],
                         help="only the figures against the baseline and the interruptions")
     parser.add_argument("--quick", action="store_true", help="smaller images, fewer rounds")
     args = parser.parse_args()
@@ -275,6 +359,13 @@ def main():
     work = tmpfs_dir()
     sizes = QUICK_SIZES if args.quick else SIZES
     try:
+        if args.before:
+            before = os.path.abspath(args.before)
+            durable_against_before(work, drv2h, before, sizes)
+            throttled_interrupt(work, [("drv2h", drv2h), ("before", before)], 10 * MiB,
+                                [1, 2, 4])
+        if args.only == "before":
+            return
         if args.baseline:
             baseline = os.path.abspath(args.baseline)
             against_baseline(work, drv2h, baseline, sizes)

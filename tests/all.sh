@@ -12,7 +12,8 @@
 # --werror sets CMAKE_COMPILE_WARNING_AS_ERROR.  FUZZ_SECONDS sets how long
 # each fuzz target runs (30).
 #
-# The legs of one group build and test side by side; each one's output is
+# The last leg is the mutation check (tests/mutants.sh), over the release
+# leg's build.  The legs of one group build and test side by side; each one's output is
 # kept in build-logs/<leg>.log and shown when the group is done.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -45,6 +46,10 @@ declare -A needs=(
 	[s390x]="g++-s390x-linux-gnu qemu-user-static googletest"
 	[packages]="mandoc lintian meson unzip file g++-aarch64-linux-gnu googletest"
 	[fuzz]="libclang-rt-14-dev"
+	[release]="strace"
+	[sanitize]="strace"
+	[multi-config]="strace"
+	[mutants]="strace"
 )
 wine_sdk=build-sdk/libwine-dev-i386
 mkdir -p build-logs
@@ -116,6 +121,11 @@ fuzz_leg() {
 	done
 }
 
+# The mutation check, against the release leg's harness and shims.
+mutants_leg() {
+	bash tests/mutants.sh build-release
+}
+
 # What ctest said of leg $1's tests, if it ran any.
 test_counts() {
 	local log=build-logs/$1.log total
@@ -171,6 +181,7 @@ SECONDS=0
 run_group release sanitize multi-config
 run_group windows windows-msvc windows-msvc-sse2 windows64 aarch64 s390x
 run_group packages:package_leg fuzz:fuzz_leg
+run_group mutants:mutants_leg
 
 summary="tests/all.sh: in $SECONDS s, passed: ${passed[*]}"
 if [ ${#skipped[@]} -gt 0 ]; then

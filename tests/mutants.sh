@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The mutation check: applies each change of tests/mutants.txt to a copy of
 # src/, builds that program (and, for a change of the formatter, its
-# tests), and runs the suites against it, stopping at the first failure.
+# tests), and runs the suites against it, stopping at the first failure;
+# the slow crash test is left out.
 # A change that every suite passes has survived, and fails this check
 # unless the list marks it as equivalent; so does a change that no longer
 # applies, or no longer compiles.
@@ -20,6 +21,10 @@ for tool in "$build/tests/run_test" "$build/tests/libpause_shim.so" \
 	"$build/tests/liballocation_shim.so" "$build/tests/libfault_shim.so"; do
 	[ -e "$tool" ] || { echo "tests/mutants.sh: $tool is missing; build $build first" >&2; exit 2; }
 done
+# Left out: the crash's copy of the disk waits seconds for ext4's journal,
+# and what it pins (the flush before the rename) the system-call suite
+# pins too.
+slow_tests="Crash.*"
 work=$(mktemp -d "${TMPDIR:-/tmp}/drv2h-mutants.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
@@ -88,6 +93,7 @@ try_change() {
 		fi
 	fi
 	if ! timeout "$timeout_s" "$build/tests/run_test" --program "$change/drv2h" \
+		--gtest_filter="-$slow_tests" \
 		--consumer tests/consumer.c --compiler gcc \
 		--pause-shim "$build/tests/libpause_shim.so" \
 		--allocation-shim "$build/tests/liballocation_shim.so" \

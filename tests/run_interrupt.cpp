@@ -27,7 +27,9 @@ struct InterruptCase {
 	// Ctrl-C; it ends the process outright on the others.
 	int windows_status = 0;
 	bool windows_cleans_up = false;
-	// Ignored by the parent: then the run must go on to the whole header.
+	// Ignored by the parent: then the run must go on to the whole header,
+	// which it does on an image of 64 MiB, as large as needed to be caught
+	// running.
 	bool ignored = false;
 	// The sparse image's size, when not the usual 256 MiB.
 	long long image_size = 0;
@@ -70,11 +72,14 @@ std::vector<InterruptCase> interrupt_cases()
 class Interrupt : public testing::TestWithParam<InterruptCase> {};
 
 // A sparse image of 256 MiB makes a header of 1.1 GB, about a second of
-// writing; the signal comes once the header being written has passed 1 MiB.
+// writing (64 MiB where the run must then finish); the signal comes once
+// the header being written has passed 1 MiB.
 TEST_P(Interrupt, LeavesNoHeader)
 {
 	const InterruptCase &c = GetParam();
-	const long long image_size = c.image_size != 0 ? c.image_size : 256LL << 20;
+	const long long image_size = c.image_size != 0 ? c.image_size
+	                             : c.ignored       ? 64LL << 20
+	                                               : 256LL << 20;
 	if (options().windows && c.not_on_windows != nullptr)
 		GTEST_SKIP() << c.not_on_windows;
 	if (c.ignored && c.signal == SIGINT && options().windows)
@@ -341,7 +346,7 @@ TEST(Removal, CtrlCWaitsForTheInterpreter)
 	FAIL() << "the removal command was not seen running in " << attempts << " runs";
 }
 
-// The image streams through a block of its own: a 256 MiB image converts
+// The image streams through a block of its own: a 128 MiB image converts
 // under an address-space limit of 64 MiB, to the header an unlimited run
 // writes.
 TEST(Memory, LargeImageUnderASmallAddressSpace)
@@ -350,7 +355,7 @@ TEST(Memory, LargeImageUnderASmallAddressSpace)
 		GTEST_SKIP() << "Wine and qemu-user reserve more address space than the limit";
 	if (options().sanitized)
 		GTEST_SKIP() << "AddressSanitizer cannot start under an address-space limit";
-	const long long image_size = 256LL << 20;
+	const long long image_size = 128LL << 20;
 	TempDir dir, reference;
 	make_sparse(dir.path / input, image_size);
 	make_sparse(reference.path / input, image_size);

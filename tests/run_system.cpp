@@ -517,7 +517,7 @@ TEST(Interruption, HandlersStayAndHoldEachOther)
 TEST(Input, RewrittenWhileReadIsAReadError)
 {
 	TempDir dir;
-	make_sparse(dir.path / input, 256LL << 20);
+	make_sparse(dir.path / input, 64LL << 20);
 	Running child = start(program_command(), dir.path);
 	bool rewritten = false;
 	for (int waited_ms = 0; waited_ms < 60000 && !has_ended(child); waited_ms++) {
