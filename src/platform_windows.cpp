@@ -18,6 +18,8 @@
 
 namespace {
 
+const char removal_command[] = "del /q _SYS_BIN.h";
+
 CRITICAL_SECTION run_lock;
 std::atomic<bool> interrupted{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "read by the console handler");
@@ -96,8 +98,33 @@ void remove_old_header()
 	struct _stat64 st;
 	if (_stat64(header_name, &st) == 0 && (st.st_mode & _S_IFMT) == _S_IFDIR)
 		return;
+	// The interpreter that system() would start, but with /d: without it,
+	// cmd first runs the user's AutoRun commands, which commonly change
+	// the directory, and del would then delete another project's header.
+	// Where COMSPEC is unset, system() would search the current directory
+	// for cmd.exe first; the system's own is taken instead.
+	char interpreter[MAX_PATH];
+	const char *comspec = std::getenv("COMSPEC");
+	if (comspec != nullptr && comspec[0] != '\0') {
+		if (std::snprintf(interpreter, sizeof interpreter, "%s", comspec) >= MAX_PATH)
+			return;
+	} else {
+		char system_directory[MAX_PATH];
+		UINT length = GetSystemDirectoryA(system_directory, MAX_PATH);
+		if (length == 0 || length >= MAX_PATH ||
+		    std::snprintf(interpreter, sizeof interpreter, "%s\\cmd.exe", system_directory) >=
+		            MAX_PATH)
+			return;
+	}
+	// The spawned command line is its arguments joined by blanks, so the
+	// interpreter's own name is quoted there, as a path may hold blanks.
+	char quoted[MAX_PATH + 2];
+	(void)std::snprintf(quoted, sizeof quoted, "\"%s\"", interpreter);
+	// Its output goes where the program's does; its result is not the run's
+	// to judge: whatever it could not remove stays until the rename
+	// replaces it or fails.
 	InterruptionHold hold = hold_interruptions();
-	(void)std::system("del /q _SYS_BIN.h");
+	(void)_spawnl(_P_WAIT, interpreter, quoted, "/d", "/c", removal_command, nullptr);
 	release_interruptions(hold);
 }
 

@@ -346,6 +346,75 @@ TEST(Removal, CtrlCWaitsForTheInterpreter)
 	FAIL() << "the removal command was not seen running in " << attempts << " runs";
 }
 
+// The removal's interpreter starts with /d before /c, so that the user's
+// AutoRun commands (which may change its directory) do not run first.
+// Wine's cmd ignores AutoRun, so the command line is what can be checked:
+// Wine hands it to the interpreter's process.
+TEST(Removal, InterpreterSkipsAutoRun)
+{
+	if (!options().windows)
+		GTEST_SKIP() << "only the Windows program hands its removal to an interpreter";
+	const int attempts = 20;
+	for (int attempt = 0; attempt < attempts; attempt++) {
+		TempDir dir;
+		example_input(dir.path);
+		stale_header(dir.path);
+		Running child = start(program_command(), dir.path);
+		pid_t interpreter = -1;
+		std::string command_line;
+		while (interpreter < 0 && !has_ended(child)) {
+			interpreter = removal_interpreter(dir.path);
+			if (interpreter >= 0)
+				command_line = read_file("/proc/" + std::to_string(interpreter) + "/cmdline");
+		}
+		Outcome got = finish(child);
+		if (interpreter < 0 || command_line.empty())
+			continue;
+		std::replace(command_line.begin(), command_line.end(), '\0', ' ');
+		while (!command_line.empty() && command_line.back() == ' ')
+			command_line.pop_back();
+		std::size_t no_autorun = command_line.find(" /d "), run = command_line.find(" /c ");
+		EXPECT_NE(no_autorun, std::string::npos) << command_line;
+		EXPECT_LT(no_autorun, run) << command_line;
+		const std::string command = "del /q _SYS_BIN.h";
+		EXPECT_EQ(command_line.substr(command_line.size() - std::min(command_line.size(),
+		                                                             command.size())),
+		          command)
+			<< command_line;
+		EXPECT_EQ(got.status, 0) << got.out << got.err;
+		return;
+	}
+	FAIL() << "the removal command was not seen running in " << attempts << " runs";
+}
+
+// Leftovers under the first temporary name of every process id Wine gives
+// (multiples of 4 up to 8192): the run steps past its own, leaves every
+// one as it was, and writes the exact header.
+TEST(TakenName, EveryFirstNameWineCanGiveIsSteppedPast)
+{
+	if (!options().windows)
+		GTEST_SKIP() << "the POSIX suites plant the run's own names through the pause shim";
+	TempDir dir;
+	std::string image = counting_bytes(1 << 20);
+	write_file(dir.path / input, image);
+	std::set<std::string> planted;
+	for (int pid = 4; pid <= 8192; pid += 4) {
+		std::string name = std::string(header) + "." + std::to_string(pid) + ".0.tmp";
+		write_file(dir.path / name, name);
+		planted.insert(name);
+	}
+	Outcome got = run(program_command(), dir.path);
+	EXPECT_EQ(got.status, 0) << got.out << got.err;
+	EXPECT_TRUE(read_file(dir.path / header) == expected_header(image)) << "the header is not exact";
+	std::set<std::string> files = planted;
+	files.insert({input, header});
+	EXPECT_EQ(listing(dir.path), files);
+	int changed = 0;
+	for (const auto &name : planted)
+		changed += read_file(dir.path / name) != name;
+	EXPECT_EQ(changed, 0) << "planted files overwritten";
+}
+
 // The image streams through a block of its own: a 128 MiB image converts
 // under an address-space limit of 64 MiB, to the header an unlimited run
 // writes.
