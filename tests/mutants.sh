@@ -9,10 +9,12 @@
 #   bash tests/mutants.sh [BUILD]
 # BUILD is a native build with its tests (build-release), whose harness
 # and shims run the suites.  JOBS changes are tried side by side (2);
-# each suite run may take MUTANT_TIMEOUT seconds (600).
+# each suite run may take MUTANT_TIMEOUT seconds (600).  MUTANTS_LIST names
+# another list of the same form, for a try of a few changes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-release}
+list=${MUTANTS_LIST:-tests/mutants.txt}
 jobs=${JOBS:-2}
 timeout_s=${MUTANT_TIMEOUT:-600}
 cxx=${CXX:-c++}
@@ -30,7 +32,7 @@ trap 'rm -rf "$work"' EXIT
 
 # Splits the list into one directory per change: its file, its two texts
 # (escapes undone) and its reason.
-python3 - tests/mutants.txt "$work" <<'END'
+python3 - "$list" "$work" <<'END'
 import os, re, sys
 unescape = lambda text: re.sub(r"\\([nt])", lambda m: "\n" if m[1] == "n" else "\t", text)
 count = 0
@@ -126,7 +128,7 @@ wait
 killed=0 total=0 equivalent=0 failed=0
 for change in "$work"/[0-9]*; do
 	total=$((total + 1))
-	where="tests/mutants.txt:$(cat "$change/line")"
+	where="$list:$(cat "$change/line")"
 	verdict=$(cat "$change/verdict")
 	why=$(cat "$change/why")
 	case $verdict in
