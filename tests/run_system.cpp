@@ -20,7 +20,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -76,21 +75,43 @@ Traced traced_run(const fs::path &dir, const std::string &calls,
 	Traced traced;
 	traced.outcome = run(command, dir, {}, 60, traced_environment());
 	// strace pads short calls to line their results up; one blank here.
-	const std::regex padding(" +=( -?[0-9])");
 	std::ifstream in(log);
-	for (std::string line; std::getline(in, line);)
-		traced.calls.push_back(std::regex_replace(line, padding, " =$1"));
+	for (std::string line; std::getline(in, line);) {
+		std::size_t result = line.rfind(" = ");
+		std::size_t padding = result;
+		while (padding != std::string::npos && padding > 0 && line[padding - 1] == ' ')
+			padding--;
+		if (result != std::string::npos)
+			line.erase(padding, result - padding);
+		traced.calls.push_back(line);
+	}
 	return traced;
+}
+
+// What a call gave back, or -1 where it failed.
+int result_of(const std::string &call)
+{
+	std::size_t at = call.rfind(") = ");
+	if (at == std::string::npos)
+		return -1;
+	std::string result = call.substr(at + 4);
+	if (result.empty() || result.find_first_not_of("0123456789") != std::string::npos)
+		return -1;
+	return std::stoi(result);
+}
+
+bool is_open_call(const std::string &call)
+{
+	return call.rfind("openat(", 0) == 0 || call.rfind("open(", 0) == 0;
 }
 
 // The descriptor that a call opening `name` gave, or -1.
 int descriptor_of(const std::vector<std::string> &calls, const std::string &name)
 {
-	const std::regex opened("^open(at)?\\(.*\"" + name + "\", .*\\) = ([0-9]+)$");
-	std::smatch match;
 	for (const auto &call : calls)
-		if (std::regex_match(call, match, opened))
-			return std::stoi(match[2]);
+		if (is_open_call(call) && call.find("\"" + name + "\", ") != std::string::npos &&
+		    result_of(call) >= 0)
+			return result_of(call);
 	return -1;
 }
 
@@ -113,14 +134,16 @@ int count_calls(const std::vector<std::string> &calls, const std::string &prefix
 	return count;
 }
 
+// The temporary header that an exclusive create of mode 0666 made.
 std::string temp_name_of(const std::vector<std::string> &calls)
 {
-	const std::regex created("^open(at)?\\(.*\"(_SYS_BIN\\.h\\.[0-9]+\\.[0-9]+\\.tmp)\", "
-	                         "O_WRONLY\\|O_CREAT\\|O_EXCL\\|O_CLOEXEC, 0666\\) = [0-9]+$");
-	std::smatch match;
-	for (const auto &call : calls)
-		if (std::regex_match(call, match, created))
-			return match[2];
+	const std::string name_start = "\"_SYS_BIN.h.", flags = "\", O_WRONLY|O_CREAT|O_EXCL|O_CLOEXEC, 0666)";
+	for (const auto &call : calls) {
+		std::size_t start = call.find(name_start), end = call.find(flags);
+		if (is_open_call(call) && start != std::string::npos && end != std::string::npos &&
+		    start < end && result_of(call) >= 0)
+			return call.substr(start + 1, end - start - 1);
+	}
 	return "";
 }
 
@@ -190,13 +213,15 @@ TEST(SystemCalls, ARunAsItsStepsSayIt)
 	ASSERT_GE(flush, 0) << "the header is not flushed after its last write";
 	ASSERT_GE(rename, 0) << "the header is not renamed after its flush";
 	EXPECT_TRUE(held_around(calls, rename)) << "the rename is not held";
-	const std::regex directory_opened(
-		"^openat\\(AT_FDCWD, \"\\.\", O_RDONLY\\|O_CLOEXEC\\|O_DIRECTORY\\) = ([0-9]+)$");
-	std::smatch match;
+	const std::string directory_opened =
+		"openat(AT_FDCWD, \".\", O_RDONLY|O_CLOEXEC|O_DIRECTORY) = ";
 	int directory_flush = -1;
-	for (int i = rename + 1; i < static_cast<int>(calls.size()); i++)
-		if (std::regex_match(calls[static_cast<std::size_t>(i)], match, directory_opened))
-			directory_flush = find_call(calls, "fsync(" + match[1].str() + ") = 0", i);
+	for (int i = rename + 1; i < static_cast<int>(calls.size()); i++) {
+		const std::string &call = calls[static_cast<std::size_t>(i)];
+		if (call.rfind(directory_opened, 0) == 0 && result_of(call) >= 0)
+			directory_flush =
+				find_call(calls, "fsync(" + std::to_string(result_of(call)) + ") = 0", i);
+	}
 	EXPECT_GE(directory_flush, 0) << "the directory is not flushed after the rename";
 	EXPECT_EQ(count_calls(calls, "unlink(\"" + temp + "\""), 0)
 		<< "the renamed header's old name is removed again";
@@ -496,17 +521,18 @@ TEST(Interruption, HandlersStayAndHoldEachOther)
 	ASSERT_EQ(traced.outcome.status, 0);
 	for (const char *name : {"SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT"}) {
 		SCOPED_TRACE(name);
-		const std::regex installed(std::string("^rt_sigaction\\(") + name +
-		                           ", \\{sa_handler=0x[0-9a-f]+, sa_mask=\\[HUP INT QUIT TERM\\], "
-		                           "sa_flags=([A-Z_|]+)[,}].*");
+		const std::string installed = std::string("rt_sigaction(") + name + ", {sa_handler=0x";
+		const std::string mask = ", sa_mask=[HUP INT QUIT TERM], sa_flags=";
 		int found = 0;
-		std::smatch match;
 		for (const auto &call : traced.calls) {
-			if (!std::regex_match(call, match, installed))
+			std::size_t flags = call.find(mask);
+			if (call.rfind(installed, 0) != 0 || flags == std::string::npos)
 				continue;
 			found++;
-			EXPECT_EQ(match[1].str().find("SA_RESETHAND"), std::string::npos) << call;
-			EXPECT_EQ(match[1].str().find("SA_NODEFER"), std::string::npos) << call;
+			std::string set = call.substr(flags + mask.size());
+			set = set.substr(0, set.find_first_of(",}"));
+			EXPECT_EQ(set.find("SA_RESETHAND"), std::string::npos) << call;
+			EXPECT_EQ(set.find("SA_NODEFER"), std::string::npos) << call;
 		}
 		EXPECT_EQ(found, 1) << "no handler, or more than one, holding every interruption";
 	}
