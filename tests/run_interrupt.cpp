@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -295,6 +296,21 @@ TEST(Crash, CopyOfTheDiskHoldsNoPartialHeader)
 
 // The command interpreter that the Windows program started in dir for its
 // removal command, or -1: Wine gives it the command line it was handed.
+// What a file of /proc holds, or nothing once its process has gone, which
+// makes the read itself fail.
+std::string read_proc_file(const fs::path &path)
+{
+	std::string bytes;
+	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return bytes;
+	char buf[4096];
+	for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+		bytes.append(buf, static_cast<std::size_t>(n));
+	close(fd);
+	return bytes;
+}
+
 pid_t removal_interpreter(const fs::path &dir)
 {
 	std::error_code ec;
@@ -302,7 +318,7 @@ pid_t removal_interpreter(const fs::path &dir)
 		const std::string pid = entry.path().filename().string();
 		if (pid.find_first_not_of("0123456789") != std::string::npos)
 			continue;
-		std::string command_line = read_file(entry.path() / "cmdline");
+		std::string command_line = read_proc_file(entry.path() / "cmdline");
 		std::replace(command_line.begin(), command_line.end(), '\0', ' ');
 		if (command_line.find("del /q _SYS_BIN.h") == std::string::npos)
 			continue;
@@ -365,7 +381,7 @@ TEST(Removal, InterpreterSkipsAutoRun)
 		while (interpreter < 0 && !has_ended(child)) {
 			interpreter = removal_interpreter(dir.path);
 			if (interpreter >= 0)
-				command_line = read_file("/proc/" + std::to_string(interpreter) + "/cmdline");
+				command_line = read_proc_file("/proc/" + std::to_string(interpreter) + "/cmdline");
 		}
 		Outcome got = finish(child);
 		if (interpreter < 0 || command_line.empty())
