@@ -210,49 +210,6 @@ TEST(TakenName, InterruptionLeavesAPlantedFile)
 	EXPECT_EQ(listing(dir.path), (std::set<std::string>{input, planted}));
 }
 
-// What a command prints, or nothing when it fails.
-std::string command_output(const std::string &command)
-{
-	std::string output;
-	std::FILE *pipe = popen(command.c_str(), "r");
-	if (pipe == nullptr)
-		return output;
-	char buf[256];
-	while (std::fgets(buf, sizeof buf, pipe) != nullptr)
-		output += buf;
-	if (pclose(pipe) != 0)
-		return "";
-	while (!output.empty() && output.back() == '\n')
-		output.pop_back();
-	return output;
-}
-
-bool succeeds(const std::string &command)
-{
-	return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// An ext4 file system in an image file, mounted through a loop device
-// until the end of the scope.
-struct LoopMount {
-	fs::path dir;
-	std::string device;
-	bool mounted = false;
-	LoopMount(const fs::path &image, const fs::path &mount_point) : dir(mount_point)
-	{
-		fs::create_directories(dir);
-		device = command_output("losetup -f --show '" + image.string() + "'");
-		mounted = !device.empty() && succeeds("mount " + device + " '" + dir.string() + "'");
-	}
-	~LoopMount()
-	{
-		if (mounted)
-			(void)succeeds("umount '" + dir.string() + "'");
-		if (!device.empty())
-			(void)succeeds("losetup -d " + device);
-	}
-};
-
 // A power cut a few seconds after a successful run, made by copying the
 // disk (the image behind the loop device) once ext4 has committed its
 // journal (every 5 s) but before it writes back the data (after 30 s by
@@ -294,8 +251,6 @@ TEST(Crash, CopyOfTheDiskHoldsNoPartialHeader)
 		<< held.size() << " bytes";
 }
 
-// The command interpreter that the Windows program started in dir for its
-// removal command, or -1: Wine gives it the command line it was handed.
 // What a file of /proc holds, or nothing once its process has gone, which
 // makes the read itself fail.
 std::string read_proc_file(const fs::path &path)
@@ -311,7 +266,10 @@ std::string read_proc_file(const fs::path &path)
 	return bytes;
 }
 
-pid_t removal_interpreter(const fs::path &dir)
+// The command interpreter that the Windows program started in dir for its
+// removal command, or -1, and its command line, its arguments joined by
+// blanks: Wine gives it the command line it was handed.
+pid_t removal_interpreter(const fs::path &dir, std::string *command_line_seen = nullptr)
 {
 	std::error_code ec;
 	for (const auto &entry : fs::directory_iterator("/proc", ec)) {
@@ -322,8 +280,13 @@ pid_t removal_interpreter(const fs::path &dir)
 		std::replace(command_line.begin(), command_line.end(), '\0', ' ');
 		if (command_line.find("del /q _SYS_BIN.h") == std::string::npos)
 			continue;
-		if (fs::read_symlink(entry.path() / "cwd", ec) == dir)
-			return static_cast<pid_t>(std::stol(pid));
+		if (fs::read_symlink(entry.path() / "cwd", ec) != dir)
+			continue;
+		while (!command_line.empty() && command_line.back() == ' ')
+			command_line.pop_back();
+		if (command_line_seen != nullptr)
+			*command_line_seen = command_line;
+		return static_cast<pid_t>(std::stol(pid));
 	}
 	return -1;
 }
@@ -376,19 +339,12 @@ TEST(Removal, InterpreterSkipsAutoRun)
 		example_input(dir.path);
 		stale_header(dir.path);
 		Running child = start(program_command(), dir.path);
-		pid_t interpreter = -1;
 		std::string command_line;
-		while (interpreter < 0 && !has_ended(child)) {
-			interpreter = removal_interpreter(dir.path);
-			if (interpreter >= 0)
-				command_line = read_proc_file("/proc/" + std::to_string(interpreter) + "/cmdline");
-		}
+		while (command_line.empty() && !has_ended(child))
+			(void)removal_interpreter(dir.path, &command_line);
 		Outcome got = finish(child);
-		if (interpreter < 0 || command_line.empty())
+		if (command_line.empty())
 			continue;
-		std::replace(command_line.begin(), command_line.end(), '\0', ' ');
-		while (!command_line.empty() && command_line.back() == ' ')
-			command_line.pop_back();
 		std::size_t no_autorun = command_line.find(" /d "), run = command_line.find(" /c ");
 		EXPECT_NE(no_autorun, std::string::npos) << command_line;
 		EXPECT_LT(no_autorun, run) << command_line;

@@ -346,6 +346,42 @@ std::string expected_header(const std::string &image)
 		reinterpret_cast<const unsigned char *>(image.data()), image.size()));
 }
 
+std::string command_output(const std::string &command)
+{
+	std::string output;
+	std::FILE *pipe = popen(command.c_str(), "r");
+	if (pipe == nullptr)
+		return output;
+	char buf[256];
+	while (std::fgets(buf, sizeof buf, pipe) != nullptr)
+		output += buf;
+	if (pclose(pipe) != 0)
+		return "";
+	while (!output.empty() && output.back() == '\n')
+		output.pop_back();
+	return output;
+}
+
+bool succeeds(const std::string &command)
+{
+	return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+LoopMount::LoopMount(const fs::path &image, const fs::path &mount_point) : dir(mount_point)
+{
+	fs::create_directories(dir);
+	device = command_output("losetup -f --show '" + image.string() + "'");
+	mounted = !device.empty() && succeeds("mount " + device + " '" + dir.string() + "'");
+}
+
+LoopMount::~LoopMount()
+{
+	if (mounted)
+		(void)succeeds("umount '" + dir.string() + "'");
+	if (!device.empty())
+		(void)succeeds("losetup -d " + device);
+}
+
 // The first executable of that name on PATH, or nothing.
 std::string find_in_path(const std::string &name)
 {

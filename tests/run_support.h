@@ -120,6 +120,21 @@ std::set<std::string> listing(const fs::path &dir);
 std::string fingerprint(const fs::path &path);
 // Whether two files hold the same bytes, read a block at a time.
 bool same_contents(const fs::path &a, const fs::path &b);
+// What a shell command prints, without its last newlines, or nothing when
+// it fails; whether one succeeds, its output discarded.
+std::string command_output(const std::string &command);
+bool succeeds(const std::string &command);
+
+// An image file mounted through a loop device until the end of the scope;
+// `mounted` false where that cannot be done here.
+struct LoopMount {
+	fs::path dir;
+	std::string device;
+	bool mounted = false;
+	LoopMount(const fs::path &image, const fs::path &mount_point);
+	~LoopMount();
+};
+
 // The first executable of that name on PATH, or nothing.
 std::string find_in_path(const std::string &name);
 // The size of the largest file whose name begins with the header's.

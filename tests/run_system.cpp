@@ -601,28 +601,6 @@ TEST(Input, LeasedImageIsWaitedFor)
 	EXPECT_EQ(read_file(dir.path / header), worked_example_header);
 }
 
-// What a command prints, or nothing when it fails.
-std::string command_output(const std::string &command)
-{
-	std::string output;
-	std::FILE *pipe = popen(command.c_str(), "r");
-	if (pipe == nullptr)
-		return output;
-	char buf[256];
-	while (std::fgets(buf, sizeof buf, pipe) != nullptr)
-		output += buf;
-	if (pclose(pipe) != 0)
-		return "";
-	while (!output.empty() && output.back() == '\n')
-		output.pop_back();
-	return output;
-}
-
-bool succeeds(const std::string &command)
-{
-	return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 // Sectors written to the block device, from its statistics.
 long long sectors_written(const std::string &device)
 {
@@ -651,13 +629,10 @@ TEST(SlowDisk, HeaderReachesTheDiskAsItIsWritten)
 	make_sparse(disk, 256 << 20);
 	if (!succeeds("mkfs.ext4 -q -F '" + disk.string() + "'"))
 		GTEST_SKIP() << "mkfs.ext4 cannot make a file system here";
-	fs::create_directories(mounted);
-	std::string device = command_output("losetup -f --show '" + disk.string() + "'");
-	if (device.empty() || !succeeds("mount " + device + " '" + mounted.string() + "'")) {
-		if (!device.empty())
-			(void)succeeds("losetup -d " + device);
+	LoopMount mount(disk, mounted);
+	if (!mount.mounted)
 		GTEST_SKIP() << "a loop device cannot be set up or mounted here";
-	}
+	const std::string &device = mount.device;
 	const fs::path group = fs::path(blkio) / ("drv2h-test-" + std::to_string(getpid()));
 	fs::create_directories(group);
 	struct stat st = {};
@@ -688,8 +663,6 @@ TEST(SlowDisk, HeaderReachesTheDiskAsItIsWritten)
 	}
 	Outcome got = finish(child, 120);
 	std::set<std::string> files = listing(mounted);
-	(void)succeeds("umount '" + mounted.string() + "'");
-	(void)succeeds("losetup -d " + device);
 	fs::remove(group);
 	ASSERT_GE(written_back, 0) << "the run ended before its header reached 4 MiB; status "
 	                           << got.status << got.out << got.err;
