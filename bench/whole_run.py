@@ -205,22 +205,28 @@ def alternate(first, second, d, size, rounds):
         x / y for x, y in zip(a, b))
 
 
-def flush_cost(work, drv2h, unflushed, sizes):
-    print("## The flush to the disk (medians; the ratio is the median of alternating pairs)\n")
-    print("| directory | image | drv2h | without the flush | drv2h / without |")
+def on_tmpfs_and_disk(work, title, other, first, second, sizes):
+    """`first` against `second` (called `other`), alternating, on tmpfs and
+    in a directory on disk: medians, and the median of the pairs' ratios."""
+    print(f"## {title} (medians; the ratio is the median of alternating pairs)\n")
+    print(f"| directory | image | drv2h | {other} | drv2h / {other} |")
     print("|---|---|---|---|---|")
     disk = tempfile.mkdtemp(prefix="drv2h-bench-", dir=os.environ.get("DRV2H_BENCH_DISK_DIR"))
     try:
         for place, root in (("tmpfs", work), ("disk", disk)):
             for size, rounds, _ in sizes:
-                d = os.path.join(root, f"flush-{size}")
-                flushed, plain, ratio = alternate(drv2h, unflushed, d, size, rounds)
-                print(f"| {place} | {human(size)} | {flushed * 1e3:.2f} ms "
-                      f"| {plain * 1e3:.2f} ms | {ratio:.2f} |")
+                d = os.path.join(root, f"pair-{size}")
+                a, b, ratio = alternate(first, second, d, size, rounds)
+                print(f"| {place} | {human(size)} | {a * 1e3:.2f} ms "
+                      f"| {b * 1e3:.2f} ms | {ratio:.2f} |")
                 shutil.rmtree(d)
     finally:
         shutil.rmtree(disk, ignore_errors=True)
     print()
+
+
+def flush_cost(work, drv2h, unflushed, sizes):
+    on_tmpfs_and_disk(work, "The flush to the disk", "without the flush", drv2h, unflushed, sizes)
 
 
 def against_baseline(work, drv2h, baseline, sizes):
@@ -265,21 +271,7 @@ def interrupt_latency(work, programs, sizes, rounds):
 
 
 def durable_against_before(work, drv2h, before, sizes):
-    print("## Against the build before (medians; the ratio is the median of alternating pairs)\n")
-    print("| directory | image | drv2h | before | drv2h / before |")
-    print("|---|---|---|---|---|")
-    disk = tempfile.mkdtemp(prefix="drv2h-bench-", dir=os.environ.get("DRV2H_BENCH_DISK_DIR"))
-    try:
-        for place, root in (("tmpfs", work), ("disk", disk)):
-            for size, rounds, _ in sizes:
-                d = os.path.join(root, f"before-{size}")
-                new, old, ratio = alternate(drv2h, before, d, size, rounds)
-                print(f"| {place} | {human(size)} | {new * 1e3:.2f} ms "
-                      f"| {old * 1e3:.2f} ms | {ratio:.2f} |")
-                shutil.rmtree(d)
-    finally:
-        shutil.rmtree(disk, ignore_errors=True)
-    print()
+    on_tmpfs_and_disk(work, "Against the build before", "before", drv2h, before, sizes)
 
 
 def run_quietly(command):
