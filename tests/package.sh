@@ -87,35 +87,34 @@ has_target() {
 	grep -q "^$2: " <(ninja -C "$1" -t targets all)
 }
 
+# Whether the build in $1 has (yes) or lacks (no) each of the targets that
+# follow.
+expect_targets() {
+	local build=$1 wanted=$2 target
+	shift 2
+	for target in "$@"; do
+		if [ "$wanted" = yes ]; then
+			has_target "$build" "$target" || { echo "no $target"; return 1; }
+		else
+			! has_target "$build" "$target" || { echo "$target is built"; return 1; }
+		fi
+	done
+}
+
 # The targets a packager's switches give: $1 the tests (yes or no), $2 the
 # benchmarks, the rest the options of the configure.
 packagers_switches() {
-	local tests=$1 benchmarks=$2 build="$work/switches" target
+	local tests=$1 benchmarks=$2 build="$work/switches" portable=yes
 	shift 2
 	rm -rf "$build"
 	cmake -S . -B "$build" -G Ninja "$@"
-	has_target "$build" drv2h
-	for target in run_test header_writer_test; do
-		if [ "$tests" = yes ]; then
-			has_target "$build" $target || { echo "no $target"; return 1; }
-		else
-			! has_target "$build" $target || { echo "$target is built"; return 1; }
-		fi
-	done
-	for target in writer_bench writer_bench_portable; do
-		if [ "$benchmarks" = yes ]; then
-			has_target "$build" $target || { echo "no $target"; return 1; }
-		else
-			! has_target "$build" $target || { echo "$target is built"; return 1; }
-		fi
-	done
+	expect_targets "$build" yes drv2h
+	expect_targets "$build" "$tests" run_test header_writer_test
+	expect_targets "$build" "$benchmarks" writer_bench writer_bench_portable
 	# The program with the portable writer serves the tests and the
 	# benchmarks alone.
-	if [ "$tests$benchmarks" = nono ]; then
-		! has_target "$build" drv2h_portable || { echo "drv2h_portable is built"; return 1; }
-	else
-		has_target "$build" drv2h_portable
-	fi
+	[ "$tests$benchmarks" != nono ] || portable=no
+	expect_targets "$build" "$portable" drv2h_portable
 }
 
 # A distribution's cross build: a toolchain file with no emulator.  The
