@@ -78,9 +78,11 @@ Outcome convert(Run &run)
 	run.in = open_input();
 	if (run.in == nullptr)
 		return cannot_open;
-	if (!stamp_input(run.in, run.measured) || length_of(run.measured) < 0)
+	if (!stamp_input(run.in, run.measured))
 		return cannot_measure;
 	const std::int32_t length = length_of(run.measured);
+	if (length < 0)
+		return cannot_measure;
 
 	// The image goes through one block, and its text through one buffer,
 	// a block at a time.  The first block is read before the temporary
