@@ -1,34 +1,50 @@
 #!/usr/bin/env bash
 # The mutation check: applies each change of tests/mutants.txt to a copy of
 # src/, builds that program (and, for a change of the formatter, its
-# tests), and runs the suites against it, stopping at the first failure;
-# the slow crash test is left out.
+# tests) with the build's own commands, and runs the suites against it,
+# stopping at the first failure.
+#   bash tests/mutants.sh [BUILD]
+#
+# BUILD is a native Ninja build with its tests (build-release).  What the
+# program is made of, and with which flags, is what `ninja -t commands`
+# says of its targets there, so a new source file or flag is in every
+# mutant; each compile also gets -ftrivial-auto-var-init=pattern, so that
+# a change which leaves a local unset reads the same bytes on every
+# machine, not whatever the stack held.
+#
 # A change that every suite passes has survived, and fails this check
 # unless the list marks it as equivalent; so does a change that no longer
-# applies, or no longer compiles.
-#   bash tests/mutants.sh [BUILD]
-# BUILD is a native build with its tests (build-release), whose harness
-# and shims run the suites.  JOBS changes are tried side by side (2);
-# each suite run may take MUTANT_TIMEOUT seconds (600).  MUTANTS_LIST names
-# another list of the same form, for a try of a few changes.
+# applies or compiles.  A failed test counts as a kill only when it passes
+# against the program as it is, run once more; otherwise it is a flaky
+# test, which fails the check too.
+#
+# JOBS changes are tried side by side (the machine's cores); each suite run
+# may take MUTANT_TIMEOUT seconds (600).  MUTANTS_LIST names another list
+# of the same form, for a try of a few changes.  MUTANT_FILTER narrows the
+# end-to-end suite (a --gtest_filter pattern), for a try of one suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-release}
 list=${MUTANTS_LIST:-tests/mutants.txt}
-jobs=${JOBS:-2}
+jobs=${JOBS:-$(nproc)}
 timeout_s=${MUTANT_TIMEOUT:-600}
-cxx=${CXX:-c++}
-flags=(-O2 -std=c++17 -D_FILE_OFFSET_BITS=64)
-for tool in "$build/tests/run_test" "$build/tests/libpause_shim.so" \
+suite_filter=${MUTANT_FILTER:-*}
+pattern_init=-ftrivial-auto-var-init=pattern
+program_target=drv2h
+writer_test_target=header_writer_test
+for tool in "$build/build.ninja" "$build/$program_target" "$build/tests/run_test" \
+	"$build/tests/$writer_test_target" "$build/tests/libpause_shim.so" \
 	"$build/tests/liballocation_shim.so" "$build/tests/libfault_shim.so"; do
-	[ -e "$tool" ] || { echo "tests/mutants.sh: $tool is missing; build $build first" >&2; exit 2; }
+	[ -e "$tool" ] || { echo "tests/mutants.sh: $tool is missing; build $build with Ninja first" >&2; exit 2; }
 done
-# Left out: the crash's copy of the disk waits seconds for ext4's journal,
-# and what it pins (the flush before the rename) the system-call suite
-# pins too.
-slow_tests="Crash.*"
+build=$(cd "$build" && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/drv2h-mutants.XXXXXX")
 trap 'rm -rf "$work"' EXIT
+
+# The build's commands for each target, once.
+for target in "$program_target" "$writer_test_target"; do
+	ninja -C "$build" -t commands "$target" >"$work/$target.commands"
+done
 
 # Splits the list into one directory per change: its file, its two texts
 # (escapes undone) and its reason.
@@ -66,6 +82,62 @@ apply_change() {
 	END
 }
 
+# Runs the build's commands for target $2 in change $1's own build tree:
+# its copy of src/ for the sources, pattern-initialised locals, and no
+# post-build step (the test listing belongs to the real build).
+build_target() {
+	python3 - "$1" "$work/$2.commands" "$PWD/src" "$pattern_init" <<-'END'
+		import os, re, shlex, subprocess, sys
+		change, commands, source, pattern_init = sys.argv[1:]
+		mutant_source = os.path.join(change, "src")
+		out_dir = os.path.join(change, "build")
+		os.makedirs(out_dir, exist_ok=True)
+		source_path = re.compile(re.escape(source) + r"(?=[/\s]|$)")
+		for command in open(commands).read().splitlines():
+		    command = command.split(" && cd ", 1)[0]
+		    command = source_path.sub(lambda _: mutant_source, command)
+		    words = shlex.split(command)
+		    if "-c" in words and "-o" in words:
+		        os.makedirs(os.path.join(out_dir, os.path.dirname(words[words.index("-o") + 1])),
+		                    exist_ok=True)
+		        command = command.replace(words[0], words[0] + " " + pattern_init, 1)
+		    if subprocess.run(command, shell=True, cwd=out_dir).returncode != 0:
+		        sys.exit(f"failed: {command}")
+	END
+}
+
+run_writer_test() { # PROGRAM FILTER
+	timeout "$timeout_s" "$1" --gtest_filter="$2" --gtest_fail_fast --gtest_brief=1
+}
+
+run_suite() { # PROGRAM FILTER
+	timeout "$timeout_s" "$build/tests/run_test" --program "$1" --gtest_filter="$2" \
+		--consumer tests/consumer.c --compiler gcc \
+		--pause-shim "$build/tests/libpause_shim.so" \
+		--allocation-shim "$build/tests/liballocation_shim.so" \
+		--fault-shim "$build/tests/libfault_shim.so" \
+		--gtest_fail_fast --gtest_brief=1
+}
+
+# The first failed test named in a suite's log, or nothing.
+first_failure() {
+	grep -m 1 -o '^\[  FAILED  \] [^ ,]*' "$1" | sed 's/^\[  FAILED  \] //' || true
+}
+
+# The verdict on a suite that failed against change $1's program: $2 runs
+# the suite, $3 is the program as it is.
+judge_failure() {
+	local change=$1 runner=$2 reference=$3 failed
+	failed=$(first_failure "$change/log")
+	if [ -z "$failed" ]; then
+		echo "flaky: the suite did not finish, and names no failed test" >"$change/verdict"
+	elif "$runner" "$reference" "$failed" >>"$change/reference.log" 2>&1; then
+		echo "killed by $failed" >"$change/verdict"
+	else
+		echo "flaky: $failed fails against the program as it is too" >"$change/verdict"
+	fi
+}
+
 # Tries the change in directory $1; its verdict goes to $1/verdict.
 try_change() {
 	local change=$1 file
@@ -75,42 +147,25 @@ try_change() {
 		echo "does not apply: $(tail -n 1 "$change/log")" >"$change/verdict"
 		return
 	fi
-	if ! "$cxx" "${flags[@]}" -I"$change/src" "$change"/src/main.cpp "$change"/src/temp_header.cpp \
-		"$change"/src/platform_posix.cpp "$change"/src/header_writer.cpp -o "$change/drv2h" \
-		>>"$change/log" 2>&1; then
+	if ! build_target "$change" "$program_target" >>"$change/log" 2>&1; then
 		echo "does not compile" >"$change/verdict"
 		return
 	fi
 	if [[ $file == src/header_writer.* ]]; then
-		if ! "$cxx" "${flags[@]}" -std=c++20 -I"$change/src" -Itests tests/header_writer_test.cpp \
-			"$change"/src/header_writer.cpp -o "$change/header_writer_test" \
-			-lgtest_main -lgtest -pthread >>"$change/log" 2>&1; then
+		if ! build_target "$change" "$writer_test_target" >>"$change/log" 2>&1; then
 			echo "its formatter's tests do not compile" >"$change/verdict"
 			return
 		fi
-		if ! timeout "$timeout_s" "$change/header_writer_test" --gtest_fail_fast --gtest_brief=1 \
-			>>"$change/log" 2>&1; then
-			echo "killed by $(first_failure "$change/log")" >"$change/verdict"
+		if ! run_writer_test "$change/build/tests/$writer_test_target" '*' >>"$change/log" 2>&1; then
+			judge_failure "$change" run_writer_test "$build/tests/$writer_test_target"
 			return
 		fi
 	fi
-	if ! timeout "$timeout_s" "$build/tests/run_test" --program "$change/drv2h" \
-		--gtest_filter="-$slow_tests" \
-		--consumer tests/consumer.c --compiler gcc \
-		--pause-shim "$build/tests/libpause_shim.so" \
-		--allocation-shim "$build/tests/liballocation_shim.so" \
-		--fault-shim "$build/tests/libfault_shim.so" \
-		--gtest_fail_fast --gtest_brief=1 >>"$change/log" 2>&1; then
-		echo "killed by $(first_failure "$change/log")" >"$change/verdict"
+	if ! run_suite "$change/build/$program_target" "$suite_filter" >>"$change/log" 2>&1; then
+		judge_failure "$change" run_suite "$build/$program_target"
 		return
 	fi
 	echo "survived" >"$change/verdict"
-}
-
-# The first failed test named in a suite's log, or how the suite ended.
-first_failure() {
-	grep -m 1 -o '^\[  FAILED  \] [^ ,]*' "$1" | sed 's/^\[  FAILED  \] //' ||
-		echo "a suite that did not finish"
 }
 
 SECONDS=0
@@ -135,7 +190,8 @@ for change in "$work"/[0-9]*; do
 	killed*)
 		killed=$((killed + 1))
 		if [[ $why == equivalent:* ]]; then
-			echo "$where: marked equivalent, but $verdict (${why#equivalent: })"
+			failed=$((failed + 1))
+			echo "$where: marked equivalent, but $verdict (${why#equivalent: })" >&2
 		else
 			echo "$where: $verdict"
 		fi
@@ -152,6 +208,7 @@ for change in "$work"/[0-9]*; do
 	*)
 		failed=$((failed + 1))
 		echo "$where: $verdict" >&2
+		tail -n 20 "$change/log" "$change/reference.log" 2>/dev/null | sed 's/^/    /' >&2
 		;;
 	esac
 done
