@@ -1,16 +1,23 @@
-// Preloaded into the program (LD_PRELOAD) to give a test a moment inside
-// one of the program's calls:
+// Preloaded into the program (LD_PRELOAD) to hold it at a moment of its
+// run, by handshakes through files that the test and the program make:
 //
+//   DRV2H_TEST_WAITING   created before main, once the program is waiting
+//                        for DRV2H_TEST_START
 //   DRV2H_TEST_START     the program waits, before main, until this file
 //                        exists
 //   DRV2H_TEST_PAUSE_AT  where to pause: "taken" (an exclusive create that
 //                        finds its name taken, after the call: the default),
 //                        "created" (an exclusive create that succeeds, after
-//                        the call), "rename" (before the rename) or "unlink"
-//                        (before the removal of a temporary header)
-//   DRV2H_TEST_PAUSED    created when the pause begins, which lasts
-//                        DRV2H_TEST_PAUSE_MS (1000)
+//                        the call), "rename" (before the rename), "unlink"
+//                        (before the removal of a temporary header),
+//                        "write_back" (before the first write-back of the
+//                        header, with no interruption held) or "nowhere"
+//   DRV2H_TEST_PAUSED    created when the pause begins
+//   DRV2H_TEST_RESUME    the pause lasts until this file exists
 //
+// Every wait has a deadline, DRV2H_TEST_DEADLINE_MS (60000) read from the
+// clock; past it the program says so on standard error and ends with
+// status 124, so that a handshake that never comes fails the test loudly.
 // Interruptions that the program holds back during the pause stay
 // pending; those it does not hold back are handled during it.
 
@@ -30,13 +37,17 @@ namespace {
 using OpenFunction = int (*)(const char *, int, ...);
 using RenameFunction = int (*)(const char *, const char *);
 using UnlinkFunction = int (*)(const char *);
+using SyncRangeFunction = int (*)(int, off_t, off_t, unsigned int);
 
-// Sleeps the whole time, whatever interrupts the sleep.
-void pause_ms(long ms)
+const int deadline_passed_status = 124;
+const long default_deadline_ms = 60000;
+const long poll_interval_ns = 200000;
+
+long monotonic_ms()
 {
-	timespec left{ms / 1000, (ms % 1000) * 1000000};
-	while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-	}
+	timespec now{};
+	(void)clock_gettime(CLOCK_MONOTONIC, &now);
+	return now.tv_sec * 1000 + now.tv_nsec / 1000000;
 }
 
 bool pauses_at(const char *moment)
@@ -45,20 +56,47 @@ bool pauses_at(const char *moment)
 	return std::strcmp(at != nullptr ? at : "taken", moment) == 0;
 }
 
-// Marks the pause's beginning, then pauses; errno as it was.
-void pause_here()
+// Creates the mark named by that variable, if it is set; errno as it was.
+void mark(const char *variable)
 {
-	const char *paused = std::getenv("DRV2H_TEST_PAUSED");
-	if (paused == nullptr)
+	const char *name = std::getenv(variable);
+	if (name == nullptr)
 		return;
 	int saved = errno;
 	auto real_open = reinterpret_cast<OpenFunction>(dlsym(RTLD_NEXT, "open"));
-	int marker = real_open(paused, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+	int marker = real_open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
 	if (marker >= 0)
 		(void)close(marker);
-	const char *ms = std::getenv("DRV2H_TEST_PAUSE_MS");
-	pause_ms(ms != nullptr ? std::atol(ms) : 1000);
 	errno = saved;
+}
+
+// Waits until the file named by that variable exists; past the deadline
+// the run ends, saying which handshake never came.
+void wait_for(const char *variable)
+{
+	const char *name = std::getenv(variable);
+	if (name == nullptr)
+		return;
+	int saved = errno;
+	const char *limit = std::getenv("DRV2H_TEST_DEADLINE_MS");
+	const long deadline = monotonic_ms() + (limit != nullptr ? std::atol(limit) : default_deadline_ms);
+	while (access(name, F_OK) != 0) {
+		if (monotonic_ms() > deadline) {
+			(void)std::fprintf(stderr, "pause shim: %s never came\n", variable);
+			_exit(deadline_passed_status);
+		}
+		timespec step{0, poll_interval_ns};
+		(void)nanosleep(&step, nullptr);
+	}
+	errno = saved;
+}
+
+void pause_here()
+{
+	if (std::getenv("DRV2H_TEST_PAUSED") == nullptr)
+		return;
+	mark("DRV2H_TEST_PAUSED");
+	wait_for("DRV2H_TEST_RESUME");
 }
 
 int pausing_open(const char *symbol, const char *path, int flags, mode_t mode)
@@ -85,12 +123,10 @@ bool is_temp_header(const char *path)
 
 __attribute__((constructor)) void wait_for_start()
 {
-	const char *start = std::getenv("DRV2H_TEST_START");
-	for (int waited_ms = 0; start != nullptr && waited_ms < 20000; waited_ms++) {
-		if (access(start, F_OK) == 0)
-			return;
-		pause_ms(1);
-	}
+	if (std::getenv("DRV2H_TEST_START") == nullptr)
+		return;
+	mark("DRV2H_TEST_WAITING");
+	wait_for("DRV2H_TEST_START");
 }
 
 } // namespace
@@ -125,4 +161,15 @@ extern "C" int unlink(const char *path)
 	if (pauses_at("unlink") && is_temp_header(path))
 		pause_here();
 	return reinterpret_cast<UnlinkFunction>(dlsym(RTLD_NEXT, "unlink"))(path);
+}
+
+extern "C" int sync_file_range(int fd, off_t offset, off_t size, unsigned int flags)
+{
+	static bool paused = false;
+	if (pauses_at("write_back") && !paused) {
+		paused = true;
+		pause_here();
+	}
+	return reinterpret_cast<SyncRangeFunction>(dlsym(RTLD_NEXT, "sync_file_range"))(fd, offset,
+	                                                                               size, flags);
 }

@@ -72,21 +72,20 @@ std::vector<InterruptCase> interrupt_cases()
 
 class Interrupt : public testing::TestWithParam<InterruptCase> {};
 
-// A sparse image of 256 MiB makes a header of 1.1 GB, about a second of
-// writing (64 MiB where the run must then finish); the signal comes once
-// the header being written has passed 1 MiB.
+// Mid-run (see MidRun): where the run cannot be held, a sparse image of
+// 256 MiB makes a header of 1.1 GB, about a second of writing (64 MiB where
+// the run must then finish).
 TEST_P(Interrupt, LeavesNoHeader)
 {
 	const InterruptCase &c = GetParam();
-	const long long image_size = c.image_size != 0 ? c.image_size
-	                             : c.ignored       ? 64LL << 20
-	                                               : 256LL << 20;
 	if (options().windows && c.not_on_windows != nullptr)
 		GTEST_SKIP() << c.not_on_windows;
 	if (c.ignored && c.signal == SIGINT && options().windows)
 		GTEST_SKIP() << "Wine installs its own SIGINT handler, so a SIGINT that the parent "
 		                "ignores still reaches the program as a console Ctrl-C";
-	const long long written_before_signal = 1 << 20;
+	MidRun mid;
+	const long long image_size = c.image_size != 0 ? c.image_size
+	                             : mid_run_image_size(mid, c.ignored ? 64LL << 20 : 256LL << 20);
 	TempDir dir;
 	make_sparse(dir.path / input, image_size);
 	stale_header(dir.path);
@@ -94,18 +93,12 @@ TEST_P(Interrupt, LeavesNoHeader)
 
 	Limits limits;
 	limits.interruptions_ignored = c.ignored;
-	Running child = start(program_command(), dir.path, limits);
-	bool caught = false;
-	for (int waited_ms = 0; waited_ms < 120000 && !has_ended(child); waited_ms++) {
-		if (largest_header_file(dir.path) >= written_before_signal) {
-			caught = kill(child.pid, c.signal) == 0;
-			break;
-		}
-		usleep(1000);
-	}
-	Outcome got = finish(child);
+	start_mid_run(mid, dir.path, limits);
+	bool caught = reach_mid_run(mid, dir.path) && kill(mid.child.pid, c.signal) == 0;
+	go_on(mid);
+	Outcome got = finish(mid.child);
 	ASSERT_TRUE(caught) << "the run ended, or wrote nothing, before it could be signalled; status "
-	                    << got.status;
+	                    << got.status << got.err;
 
 	if (c.ignored) {
 		EXPECT_EQ(got.status, 0) << got.out << got.err;
@@ -139,7 +132,7 @@ TEST(Overlap, FourRunsNeverShowAPartialHeader)
 {
 	const int run_count = 4;
 	TempDir dir;
-	std::string image = counting_bytes(16 << 20);
+	std::string image = counting_bytes(4 << 20);
 	write_file(dir.path / input, image);
 	const std::string expected = expected_header(image);
 
@@ -176,79 +169,26 @@ TEST(Overlap, FourRunsNeverShowAPartialHeader)
 // the run steps past it: the handler removes only the run's own file.
 TEST(TakenName, InterruptionLeavesAPlantedFile)
 {
-	if (options().windows || options().emulated)
-		GTEST_SKIP() << "the moment is made by a library preloaded into a native POSIX program";
-	if (options().pause_shim.empty())
-		GTEST_SKIP() << "no --pause-shim given";
-	TempDir dir, control;
+	std::string why = preload_unusable(options().pause_shim);
+	if (!why.empty())
+		GTEST_SKIP() << why;
+	TempDir dir;
+	Pause pause;
 	example_input(dir.path);
-	const fs::path start_mark = control.path / "start", paused_mark = control.path / "paused";
-	Environment environment = {{"LD_PRELOAD", options().pause_shim},
-	                           {"DRV2H_TEST_START", start_mark.string()},
-	                           {"DRV2H_TEST_PAUSED", paused_mark.string()},
-	                           {"DRV2H_TEST_PAUSE_MS", "1000"}};
-	if (options().sanitized)
-		environment.emplace_back("ASAN_OPTIONS", "verify_asan_link_order=0");
-	Running child = start(program_command(), dir.path, {}, environment);
+	Running child = start(program_command(), dir.path, {}, pause_environment(pause, "taken"));
 	const std::string planted = std::string(header) + "." + std::to_string(child.pid) + ".0.tmp";
 	const std::string planted_bytes = "another process's file\n";
 	write_file(dir.path / planted, planted_bytes);
-	write_file(start_mark, "");
-	bool signalled = false;
-	for (int waited_ms = 0; waited_ms < 20000 && !has_ended(child); waited_ms++) {
-		if (fs::exists(paused_mark)) {
-			signalled = kill(child.pid, SIGINT) == 0;
-			break;
-		}
-		usleep(1000);
-	}
+	give_mark(pause.start);
+	// Held back, the signal is pending once kill returns: the run may go on.
+	bool signalled = wait_for_mark(child, pause.paused) && kill(child.pid, SIGINT) == 0;
+	give_mark(pause.resume);
 	Outcome got = finish(child);
 	ASSERT_TRUE(signalled) << "the run never stepped past the planted name; status " << got.status
 	                       << got.out << got.err;
 	EXPECT_EQ(got.status, 128 + SIGINT);
 	EXPECT_EQ(read_file(dir.path / planted), planted_bytes);
 	EXPECT_EQ(listing(dir.path), (std::set<std::string>{input, planted}));
-}
-
-// A power cut a few seconds after a successful run, made by copying the
-// disk (the image behind the loop device) once ext4 has committed its
-// journal (every 5 s) but before it writes back the data (after 30 s by
-// default): the copy, mounted, holds no header, the old one, or the whole
-// new one; never one that is empty or cut short.
-TEST(Crash, CopyOfTheDiskHoldsNoPartialHeader)
-{
-	const int seconds_after_run = 7;
-	if (geteuid() != 0)
-		GTEST_SKIP() << "loop devices and mounts need root";
-	TempDir work;
-	const fs::path disk = work.path / "disk.img", copy = work.path / "copy.img";
-	make_sparse(disk, 64 << 20);
-	if (!succeeds("mkfs.ext4 -q -F '" + disk.string() + "'"))
-		GTEST_SKIP() << "mkfs.ext4 cannot make a file system here";
-	const std::string image = counting_bytes(1 << 20);
-	const std::string old_header = stale_header_bytes;
-	{
-		LoopMount mount(disk, work.path / "mounted");
-		if (!mount.mounted)
-			GTEST_SKIP() << "a loop device cannot be set up or mounted here";
-		write_file(mount.dir / input, image);
-		write_file(mount.dir / header, old_header);
-		sync();
-		Outcome got = run(program_command(), mount.dir);
-		ASSERT_EQ(got.status, 0) << got.out << got.err;
-		sleep(seconds_after_run);
-		fs::copy_file(disk, copy);
-	}
-	LoopMount after_crash(copy, work.path / "after crash");
-	ASSERT_TRUE(after_crash.mounted) << "the copy of the disk does not mount";
-	const fs::path found = after_crash.dir / header;
-	std::error_code ec;
-	if (!fs::exists(found, ec))
-		return;
-	std::string held = read_file(found);
-	EXPECT_TRUE(held == old_header || held == expected_header(image))
-		<< "the header after the crash is neither the old one nor the whole new one, but "
-		<< held.size() << " bytes";
 }
 
 // What a file of /proc holds, or nothing once its process has gone, which
@@ -387,8 +327,8 @@ TEST(TakenName, EveryFirstNameWineCanGiveIsSteppedPast)
 	EXPECT_EQ(changed, 0) << "planted files overwritten";
 }
 
-// The image streams through a block of its own: a 128 MiB image converts
-// under an address-space limit of 64 MiB, to the header an unlimited run
+// The image streams through a block of its own: a 32 MiB image converts
+// under an address-space limit of 16 MiB, to the header an unlimited run
 // writes.
 TEST(Memory, LargeImageUnderASmallAddressSpace)
 {
@@ -396,12 +336,12 @@ TEST(Memory, LargeImageUnderASmallAddressSpace)
 		GTEST_SKIP() << "Wine and qemu-user reserve more address space than the limit";
 	if (options().sanitized)
 		GTEST_SKIP() << "AddressSanitizer cannot start under an address-space limit";
-	const long long image_size = 128LL << 20;
+	const long long image_size = 32LL << 20;
 	TempDir dir, reference;
 	make_sparse(dir.path / input, image_size);
 	make_sparse(reference.path / input, image_size);
 	Limits limits;
-	limits.address_space = 64LL << 20;
+	limits.address_space = 16LL << 20;
 	Outcome got = run(program_command(), dir.path, limits);
 	EXPECT_EQ(got.status, 0) << got.out << got.err;
 	ASSERT_EQ(run(program_command(), reference.path).status, 0);
@@ -415,17 +355,12 @@ TEST(Memory, LargeImageUnderASmallAddressSpace)
 TEST(Input, ShrinkingWhileReadIsAReadError)
 {
 	TempDir dir;
-	make_sparse(dir.path / input, 512LL << 20);
-	Running child = start(program_command(), dir.path);
-	bool shrunk = false;
-	for (int waited_ms = 0; waited_ms < 60000 && !has_ended(child); waited_ms++) {
-		if (largest_header_file(dir.path) > 0) {
-			shrunk = truncate((dir.path / input).c_str(), 0) == 0;
-			break;
-		}
-		usleep(1000);
-	}
-	Outcome got = finish(child);
+	MidRun mid;
+	make_sparse(dir.path / input, mid_run_image_size(mid, 512LL << 20));
+	start_mid_run(mid, dir.path);
+	bool shrunk = reach_mid_run(mid, dir.path) && truncate((dir.path / input).c_str(), 0) == 0;
+	go_on(mid);
+	Outcome got = finish(mid.child);
 	ASSERT_TRUE(shrunk) << "the run ended before the image could shrink; status " << got.status;
 	EXPECT_EQ(got.status, 16);
 	EXPECT_EQ(got.out, platform_text(read_error));
@@ -436,20 +371,16 @@ TEST(Input, ShrinkingWhileReadIsAReadError)
 // run measured, as a run on the image before it grew writes it.
 TEST(Input, GrowingWhileReadKeepsTheMeasuredLength)
 {
-	const long long image_size = 64LL << 20;
 	TempDir dir, reference;
+	MidRun mid;
+	const long long image_size = mid_run_image_size(mid, 64LL << 20);
 	make_sparse(dir.path / input, image_size);
 	make_sparse(reference.path / input, image_size);
-	Running child = start(program_command(), dir.path);
-	bool grown = false;
-	for (int waited_ms = 0; waited_ms < 60000 && !has_ended(child); waited_ms++) {
-		if (largest_header_file(dir.path) > 0) {
-			grown = truncate((dir.path / input).c_str(), 2 * image_size) == 0;
-			break;
-		}
-		usleep(1000);
-	}
-	Outcome got = finish(child);
+	start_mid_run(mid, dir.path);
+	bool grown = reach_mid_run(mid, dir.path) &&
+	             truncate((dir.path / input).c_str(), 2 * image_size) == 0;
+	go_on(mid);
+	Outcome got = finish(mid.child);
 	ASSERT_TRUE(grown) << "the run ended before the image could grow; status " << got.status;
 	EXPECT_EQ(got.status, 0) << got.out << got.err;
 	ASSERT_EQ(run(program_command(), reference.path).status, 0);

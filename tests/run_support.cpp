@@ -129,17 +129,31 @@ Running start(const std::vector<std::string> &argv, const fs::path &dir,
 		}
 		close(gone_pipe[0]);
 	}
+	// Opened here, close-on-exec like every other descriptor of the
+	// harness's own, so that the program starts with 0, 1 and 2 only.
+	const int null_in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+	const int out_file =
+		limits.stdout_path != nullptr ? open(limits.stdout_path, O_WRONLY | O_CLOEXEC) : -1;
+	if (null_in < 0 || (limits.stdout_path != nullptr && out_file < 0)) {
+		ADD_FAILURE() << "open: " << std::strerror(errno);
+		return child;
+	}
 	pid_t pid = fork();
 	if (pid == 0) {
-		int out_fd = limits.stdout_path != nullptr ? open(limits.stdout_path, O_WRONLY)
+		int out_fd = limits.stdout_path != nullptr ? out_file
 		             : limits.stdout_reader_gone  ? gone_pipe[1]
 		                                          : out_pipe[1];
 		if (limits.stdin_closed)
 			close(0);
 		else
-			dup2(open("/dev/null", O_RDONLY), 0);
+			dup2(null_in, 0);
 		dup2(out_fd, 1);
 		dup2(err_pipe[1], 2);
+		// Whatever the harness inherited without close-on-exec (a jobserver's
+		// pipe) is not the program's either.
+		if (close_range(3, ~0U, 0) != 0)
+			for (int fd = 3; fd < 1024; fd++)
+				close(fd);
 		if (chdir(dir_name) != 0)
 			_exit(chdir_failed);
 		if (limits.umask >= 0)
@@ -163,6 +177,9 @@ Running start(const std::vector<std::string> &argv, const fs::path &dir,
 	}
 	close(out_pipe[1]);
 	close(err_pipe[1]);
+	close(null_in);
+	if (out_file >= 0)
+		close(out_file);
 	if (gone_pipe[1] >= 0)
 		close(gone_pipe[1]);
 	fcntl(out_pipe[0], F_SETFL, O_NONBLOCK);
@@ -222,6 +239,20 @@ Outcome run(const std::vector<std::string> &argv, const fs::path &dir,
 {
 	Running child = start(argv, dir, limits, environment);
 	return finish(child, timeout_s);
+}
+
+bool wait_until(Running &child, std::chrono::milliseconds timeout,
+                const std::function<bool()> &ready)
+{
+	const auto deadline = std::chrono::steady_clock::now() + timeout;
+	while (!has_ended(child)) {
+		if (ready())
+			return true;
+		if (std::chrono::steady_clock::now() > deadline)
+			return false;
+		usleep(200);
+	}
+	return false;
 }
 
 std::vector<std::string> program_command(const std::vector<std::string> &args,
@@ -440,4 +471,89 @@ void example_input(const fs::path &dir)
 void stale_header(const fs::path &dir)
 {
 	write_file(dir / header, stale_header_bytes);
+}
+
+// --- shims -------------------------------------------------------------------
+
+std::string preload_unusable(const std::string &shim)
+{
+	if (options().windows || options().emulated)
+		return "the moment or the failure is made by a library preloaded into a native POSIX "
+		       "program";
+	if (shim.empty())
+		return "the harness was given no such shim";
+	return "";
+}
+
+void add_sanitizer_option(Environment &environment, const std::string &option)
+{
+	if (!options().sanitized)
+		return;
+	for (auto &[name, value] : environment)
+		if (name == "ASAN_OPTIONS") {
+			value += ":" + option;
+			return;
+		}
+	environment.emplace_back("ASAN_OPTIONS", option);
+}
+
+void preload(Environment &environment, const std::string &shim)
+{
+	environment.emplace_back("LD_PRELOAD", shim);
+	// AddressSanitizer wants its runtime first, and the shim is loaded
+	// before the program's libraries.
+	add_sanitizer_option(environment, "verify_asan_link_order=0");
+}
+
+Environment pause_environment(const Pause &pause, const char *pause_at)
+{
+	Environment environment = {{"DRV2H_TEST_WAITING", pause.waiting.string()},
+	                           {"DRV2H_TEST_START", pause.start.string()},
+	                           {"DRV2H_TEST_PAUSE_AT", pause_at},
+	                           {"DRV2H_TEST_PAUSED", pause.paused.string()},
+	                           {"DRV2H_TEST_RESUME", pause.resume.string()}};
+	preload(environment, options().pause_shim);
+	return environment;
+}
+
+bool wait_for_mark(Running &child, const fs::path &mark)
+{
+	const std::chrono::seconds mark_deadline(30);
+	return wait_until(child, mark_deadline, [&] { return fs::exists(mark); });
+}
+
+void give_mark(const fs::path &mark)
+{
+	write_file(mark, "");
+}
+
+long long mid_run_image_size(const MidRun &mid, long long unheld_size)
+{
+	const long long held_image_size = 1 << 20;
+	return mid.held ? held_image_size : unheld_size;
+}
+
+void start_mid_run(MidRun &mid, const fs::path &dir, const Limits &limits)
+{
+	Environment environment;
+	if (mid.held)
+		environment = pause_environment(mid.pause, "write_back");
+	mid.child = start(program_command(), dir, limits, environment);
+	if (mid.held)
+		give_mark(mid.pause.start);
+}
+
+bool reach_mid_run(MidRun &mid, const fs::path &dir)
+{
+	const long long watched_header_size = 1 << 20;
+	if (mid.held)
+		return wait_for_mark(mid.child, mid.pause.paused);
+	return wait_until(mid.child, std::chrono::seconds(120),
+	                  [&] { return largest_header_file(dir) >= watched_header_size; });
+}
+
+void go_on(MidRun &mid)
+{
+	if (mid.held)
+		give_mark(mid.pause.resume);
 }

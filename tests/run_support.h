@@ -6,7 +6,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <utility>
@@ -94,6 +96,11 @@ Outcome finish(Running &child, int timeout_s = 60);
 Outcome run(const std::vector<std::string> &argv, const fs::path &dir,
             const Limits &limits = {}, int timeout_s = 60, const Environment &environment = {});
 
+// Polls `ready` until it holds, the child has ended, or `timeout` has
+// passed on the clock; whether it held.
+bool wait_until(Running &child, std::chrono::milliseconds timeout,
+                const std::function<bool()> &ready);
+
 // The program under test with `args`, under the launcher if there is one.
 std::vector<std::string> program_command(const std::vector<std::string> &args = {},
                                          const std::string &program = options().program);
@@ -146,6 +153,53 @@ inline const std::string stale_header_bytes = std::string(5000, 'x') + "\n";
 
 const std::set<std::string> converted = {input, header};
 const std::set<std::string> input_only = {input};
+
+// --- shims preloaded into the program ---------------------------------------------
+
+// Why `shim` (one of the options' shims) cannot be preloaded into the
+// program here, or nothing.
+std::string preload_unusable(const std::string &shim);
+// Has the dynamic linker preload `shim` into the program, and a sanitized
+// program accept that.
+void preload(Environment &environment, const std::string &shim);
+// Adds one of AddressSanitizer's options to what the environment sets.
+void add_sanitizer_option(Environment &environment, const std::string &option);
+
+// The pause shim's handshakes for one run (see tests/pause_shim.cpp), their
+// marks in a directory of their own.
+struct Pause {
+	TempDir control;
+	fs::path waiting = control.path / "waiting";
+	fs::path start = control.path / "start";
+	fs::path paused = control.path / "paused";
+	fs::path resume = control.path / "resume";
+};
+// The environment of a run held before main until `start`, and at the
+// moment `pause_at` names until `resume`.
+Environment pause_environment(const Pause &pause, const char *pause_at);
+// Waits for the run to make that mark; false when it ended first, or the
+// deadline passed.
+bool wait_for_mark(Running &child, const fs::path &mark);
+void give_mark(const fs::path &mark);
+
+// A run of the program caught mid-way through its header.  Where the pause
+// shim reaches the program, the run is held at its first write-back, and an
+// image of a few blocks serves; elsewhere (Wine, qemu-user) it is watched
+// until a megabyte of its header exists, on an image large enough to be
+// caught running.
+struct MidRun {
+	Pause pause;
+	bool held = preload_unusable(options().pause_shim).empty();
+	Running child;
+};
+// The image a case of that kind needs: `unheld_size` where the run cannot
+// be held.
+long long mid_run_image_size(const MidRun &mid, long long unheld_size);
+void start_mid_run(MidRun &mid, const fs::path &dir, const Limits &limits = {});
+// Waits for the middle of the run; false when it ended first.
+bool reach_mid_run(MidRun &mid, const fs::path &dir);
+// Lets a held run go on; the watched one never stopped.
+void go_on(MidRun &mid);
 
 // --- what the program says -----------------------------------------------------
 

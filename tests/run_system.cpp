@@ -4,6 +4,7 @@
 // lease on the image; an image rewritten under the run; a slow disk.
 
 #include "run_support.h"
+#include "run_trace.h"
 #include "worked_example.h"
 
 #include <gtest/gtest.h>
@@ -25,127 +26,6 @@
 #include <vector>
 
 namespace {
-
-// Why strace cannot watch the program here, or nothing.
-std::string strace_unusable()
-{
-	if (options().windows || options().emulated)
-		return "strace would watch the launcher, not the program";
-	if (find_in_path("strace").empty())
-		return "strace is not installed";
-	return "";
-}
-
-#define SKIP_WITHOUT_STRACE()                                                        \
-	do {                                                                               \
-		std::string why = strace_unusable();                                          \
-		if (!why.empty()) {                                                            \
-			if (in_ci() && !options().windows && !options().emulated)              \
-				FAIL() << why;                                                         \
-			GTEST_SKIP() << why;                                                       \
-		}                                                                              \
-	} while (false)
-
-// LeakSanitizer cannot work under a tracer.
-Environment traced_environment()
-{
-	if (options().sanitized)
-		return {{"ASAN_OPTIONS", "detect_leaks=0"}};
-	return {};
-}
-
-// A run under strace, watching `calls` and injecting what `inject` says
-// (strace's -e inject=), and the calls it made, one per line.
-struct Traced {
-	Outcome outcome;
-	std::vector<std::string> calls;
-};
-
-Traced traced_run(const fs::path &dir, const std::string &calls,
-                  const std::vector<std::string> &inject = {})
-{
-	TempDir log_dir;
-	const fs::path log = log_dir.path / "calls";
-	std::vector<std::string> command = {"strace", "-qq", "-o", log.string(), "-e",
-	                                    "trace=" + calls};
-	for (const auto &what : inject)
-		command.insert(command.end(), {"-e", "inject=" + what});
-	for (const auto &word : program_command())
-		command.push_back(word);
-	Traced traced;
-	traced.outcome = run(command, dir, {}, 60, traced_environment());
-	// strace pads short calls to line their results up; one blank here.
-	std::ifstream in(log);
-	for (std::string line; std::getline(in, line);) {
-		std::size_t result = line.rfind(" = ");
-		std::size_t padding = result;
-		while (padding != std::string::npos && padding > 0 && line[padding - 1] == ' ')
-			padding--;
-		if (result != std::string::npos)
-			line.erase(padding, result - padding);
-		traced.calls.push_back(line);
-	}
-	return traced;
-}
-
-// What a call gave back, or -1 where it failed.
-int result_of(const std::string &call)
-{
-	std::size_t at = call.rfind(") = ");
-	if (at == std::string::npos)
-		return -1;
-	std::string result = call.substr(at + 4);
-	if (result.empty() || result.find_first_not_of("0123456789") != std::string::npos)
-		return -1;
-	return std::stoi(result);
-}
-
-bool is_open_call(const std::string &call)
-{
-	return call.rfind("openat(", 0) == 0 || call.rfind("open(", 0) == 0;
-}
-
-// The descriptor that a call opening `name` gave, or -1.
-int descriptor_of(const std::vector<std::string> &calls, const std::string &name)
-{
-	for (const auto &call : calls)
-		if (is_open_call(call) && call.find("\"" + name + "\", ") != std::string::npos &&
-		    result_of(call) >= 0)
-			return result_of(call);
-	return -1;
-}
-
-// Where the first call at or after `from` that starts with `prefix` is, or
-// -1.
-int find_call(const std::vector<std::string> &calls, const std::string &prefix, int from = 0)
-{
-	for (int i = std::max(from, 0); i < static_cast<int>(calls.size()); i++)
-		if (calls[static_cast<std::size_t>(i)].rfind(prefix, 0) == 0)
-			return i;
-	return -1;
-}
-
-// How many calls from `from` on start with `prefix`.
-int count_calls(const std::vector<std::string> &calls, const std::string &prefix, int from = 0)
-{
-	int count = 0;
-	for (int at = find_call(calls, prefix, from); at >= 0; at = find_call(calls, prefix, at + 1))
-		count++;
-	return count;
-}
-
-// The temporary header that an exclusive create of mode 0666 made.
-std::string temp_name_of(const std::vector<std::string> &calls)
-{
-	const std::string name_start = "\"_SYS_BIN.h.", flags = "\", O_WRONLY|O_CREAT|O_EXCL|O_CLOEXEC, 0666)";
-	for (const auto &call : calls) {
-		std::size_t start = call.find(name_start), end = call.find(flags);
-		if (is_open_call(call) && start != std::string::npos && end != std::string::npos &&
-		    start < end && result_of(call) >= 0)
-			return call.substr(start + 1, end - start - 1);
-	}
-	return "";
-}
 
 const char held[] = "rt_sigprocmask(SIG_BLOCK, [HUP INT QUIT TERM], ";
 const char released[] = "rt_sigprocmask(SIG_SETMASK, ";
@@ -336,37 +216,33 @@ TEST_P(Injected, GivesItsStatusAndLeavesWhatItSays)
 INSTANTIATE_TEST_SUITE_P(Failures, Injected, testing::ValuesIn(injected_cases()),
                          testing::PrintToStringParamName());
 
-// Why the pause shim cannot reach the program here, or nothing.
-std::string pause_shim_unusable()
-{
-	if (options().windows || options().emulated)
-		return "the moment is made by a library preloaded into a native POSIX program";
-	if (options().pause_shim.empty())
-		return "no --pause-shim given";
-	return "";
-}
+#define SKIP_WITHOUT_PAUSE_SHIM()                                                     \
+	do {                                                                               \
+		std::string why = preload_unusable(options().pause_shim);                     \
+		if (!why.empty())                                                              \
+			GTEST_SKIP() << why;                                                       \
+	} while (false)
 
-Environment pause_environment(const fs::path &control, const char *pause_at)
+// The program starts with standard input, output and error only: none of
+// the harness's descriptors, nor any it inherited, leak into the run.
+TEST(Descriptors, ProgramStartsWithTheStandardThreeOnly)
 {
-	Environment environment = {{"LD_PRELOAD", options().pause_shim},
-	                           {"DRV2H_TEST_START", (control / "start").string()},
-	                           {"DRV2H_TEST_PAUSE_AT", pause_at},
-	                           {"DRV2H_TEST_PAUSED", (control / "paused").string()},
-	                           {"DRV2H_TEST_PAUSE_MS", "500"}};
-	if (options().sanitized)
-		environment.emplace_back("ASAN_OPTIONS", "verify_asan_link_order=0");
-	return environment;
-}
-
-// Waits for the pause to begin; false when the run ended first.
-bool wait_for_pause(Running &child, const fs::path &control)
-{
-	for (int waited_ms = 0; waited_ms < 20000 && !has_ended(child); waited_ms++) {
-		if (fs::exists(control / "paused"))
-			return true;
-		usleep(1000);
-	}
-	return false;
+	SKIP_WITHOUT_PAUSE_SHIM();
+	TempDir dir;
+	Pause pause;
+	example_input(dir.path);
+	Running child = start(program_command(), dir.path, {}, pause_environment(pause, "nowhere"));
+	std::set<std::string> open;
+	bool waiting = wait_for_mark(child, pause.waiting);
+	if (waiting)
+		for (const auto &entry :
+		     fs::directory_iterator("/proc/" + std::to_string(child.pid) + "/fd"))
+			open.insert(entry.path().filename().string());
+	give_mark(pause.start);
+	Outcome got = finish(child);
+	ASSERT_TRUE(waiting) << "the run never waited for its start; status " << got.status << got.err;
+	EXPECT_EQ(got.status, 0) << got.out << got.err;
+	EXPECT_EQ(open, (std::set<std::string>{"0", "1", "2"}));
 }
 
 // Leftovers planted under the run's first temporary names, before it
@@ -387,14 +263,12 @@ class TakenNames : public testing::TestWithParam<TakenCase> {};
 
 TEST_P(TakenNames, AreSteppedPastAndKept)
 {
-	std::string why = pause_shim_unusable();
-	if (!why.empty())
-		GTEST_SKIP() << why;
+	SKIP_WITHOUT_PAUSE_SHIM();
 	const TakenCase &c = GetParam();
-	TempDir dir, control;
+	TempDir dir;
+	Pause pause;
 	example_input(dir.path);
-	Environment environment = pause_environment(control.path, "nowhere");
-	Running child = start(program_command(), dir.path, {}, environment);
+	Running child = start(program_command(), dir.path, {}, pause_environment(pause, "nowhere"));
 	std::set<std::string> files = {input};
 	std::vector<std::string> planted;
 	for (int attempt = 0; attempt < c.planted; attempt++) {
@@ -403,7 +277,7 @@ TEST_P(TakenNames, AreSteppedPastAndKept)
 		write_file(dir.path / planted.back(), "planted " + std::to_string(attempt) + "\n");
 		files.insert(planted.back());
 	}
-	write_file(control.path / "start", "");
+	give_mark(pause.start);
 	Outcome got = finish(child);
 	EXPECT_EQ(got.status, c.status) << got.out << got.err;
 	if (c.status == 0) {
@@ -450,16 +324,17 @@ class HeldStep : public testing::TestWithParam<HeldCase> {};
 
 TEST_P(HeldStep, InterruptionWaitsForIt)
 {
-	std::string why = pause_shim_unusable();
-	if (!why.empty())
-		GTEST_SKIP() << why;
+	SKIP_WITHOUT_PAUSE_SHIM();
 	const HeldCase &c = GetParam();
-	TempDir dir, control;
+	TempDir dir;
+	Pause pause;
 	c.setup(dir.path);
-	Running child = start(program_command(), dir.path, {}, pause_environment(control.path, c.pause_at));
-	write_file(control.path / "start", "");
-	bool paused = wait_for_pause(child, control.path);
+	Running child = start(program_command(), dir.path, {}, pause_environment(pause, c.pause_at));
+	give_mark(pause.start);
+	bool paused = wait_for_mark(child, pause.paused);
+	// Held back, the signal is pending once kill returns: the run may go on.
 	bool signalled = paused && kill(child.pid, SIGINT) == 0;
+	give_mark(pause.resume);
 	Outcome got = finish(child);
 	ASSERT_TRUE(signalled) << "the run never reached the pause; status " << got.status << got.out
 	                       << got.err;
@@ -484,30 +359,31 @@ INSTANTIATE_TEST_SUITE_P(
 // The same signal twice, back to back, as timeout and an interrupted make
 // send it to the process and then to its group: the second one must find
 // the handler still in place, or it ends the process before the temporary
-// header is gone.  A race, so it is run many times.
+// header is gone.  Each run is held by the pause shim at its first
+// write-back, with the temporary header there and no interruption held, so
+// both signals reach a running program; the handler's race with the second
+// one is why it is run many times.
 TEST(Interruption, SameSignalTwiceLeavesNoFile)
 {
 	const int runs = 200;
-	if (options().windows)
-		GTEST_SKIP() << "Wine ends the program outright on SIGTERM";
+	SKIP_WITHOUT_PAUSE_SHIM();
 	int signalled = 0, left = 0;
 	for (int i = 0; i < runs; i++) {
 		TempDir dir;
-		make_sparse(dir.path / input, 64 << 20);
-		Running child = start(program_command(), dir.path);
-		for (int waited_us = 0; waited_us < 20000000 && !has_ended(child); waited_us += 100) {
-			if (largest_header_file(dir.path) >= 0) {
-				signalled += kill(child.pid, SIGTERM) == 0 && kill(child.pid, SIGTERM) == 0;
-				break;
-			}
-			usleep(100);
-		}
+		Pause pause;
+		example_input(dir.path);
+		Running child =
+			start(program_command(), dir.path, {}, pause_environment(pause, "write_back"));
+		give_mark(pause.start);
+		if (wait_for_mark(child, pause.paused))
+			signalled += kill(child.pid, SIGTERM) == 0 && kill(child.pid, SIGTERM) == 0;
+		give_mark(pause.resume);
 		Outcome got = finish(child);
-		EXPECT_TRUE(got.status == 128 + SIGTERM || got.status == 0) << got.status << got.err;
-		left += listing(dir.path).size() > (got.status == 0 ? 2u : 1u);
+		EXPECT_EQ(got.status, 128 + SIGTERM) << got.err;
+		left += listing(dir.path) != input_only;
 	}
-	ASSERT_GT(signalled, runs / 2) << "most runs ended before they could be signalled";
-	EXPECT_EQ(left, 0) << "of " << signalled << " runs signalled twice left a temporary file";
+	ASSERT_EQ(signalled, runs) << "runs that never reached their first write-back";
+	EXPECT_EQ(left, 0) << "of " << runs << " runs signalled twice left a file";
 }
 
 // The handler's set-up as the system sees it: every interruption caught,
@@ -543,20 +419,18 @@ TEST(Interruption, HandlersStayAndHoldEachOther)
 TEST(Input, RewrittenWhileReadIsAReadError)
 {
 	TempDir dir;
-	make_sparse(dir.path / input, 64LL << 20);
-	Running child = start(program_command(), dir.path);
+	MidRun mid;
+	make_sparse(dir.path / input, mid_run_image_size(mid, 64LL << 20));
+	start_mid_run(mid, dir.path);
 	bool rewritten = false;
-	for (int waited_ms = 0; waited_ms < 60000 && !has_ended(child); waited_ms++) {
-		if (largest_header_file(dir.path) >= 1 << 20) {
-			int fd = open((dir.path / input).c_str(), O_WRONLY);
-			rewritten = fd >= 0 && pwrite(fd, "rewritten", 9, 0) == 9;
-			if (fd >= 0)
-				close(fd);
-			break;
-		}
-		usleep(1000);
+	if (reach_mid_run(mid, dir.path)) {
+		int fd = open((dir.path / input).c_str(), O_WRONLY);
+		rewritten = fd >= 0 && pwrite(fd, "rewritten", 9, 0) == 9;
+		if (fd >= 0)
+			close(fd);
 	}
-	Outcome got = finish(child);
+	go_on(mid);
+	Outcome got = finish(mid.child);
 	ASSERT_TRUE(rewritten) << "the run ended before the image could be rewritten; status "
 	                       << got.status;
 	EXPECT_EQ(got.status, 16);
@@ -587,11 +461,8 @@ TEST(Input, LeasedImageIsWaitedFor)
 		GTEST_SKIP() << "this file system takes no lease: " << std::strerror(error);
 	}
 	Running child = start(program_command(), dir.path);
-	bool breaking = false;
-	for (int waited_ms = 0; waited_ms < 20000 && !has_ended(child) && !breaking; waited_ms++) {
-		breaking = fcntl(fd, F_GETLEASE) != F_WRLCK;
-		usleep(1000);
-	}
+	bool breaking = wait_until(child, std::chrono::seconds(20),
+	                           [&] { return fcntl(fd, F_GETLEASE) != F_WRLCK; });
 	(void)fcntl(fd, F_SETLEASE, F_UNLCK);
 	close(fd);
 	(void)sigaction(SIGIO, &previous, nullptr);
@@ -653,13 +524,10 @@ TEST(SlowDisk, HeaderReachesTheDiskAsItIsWritten)
 		command.push_back(word);
 	Running child = start(command, mounted);
 	long long written_back = -1;
-	for (int waited_ms = 0; waited_ms < 120000 && !has_ended(child); waited_ms++) {
-		if (largest_header_file(mounted) >= 4 << 20) {
-			written_back = (sectors_written(device) - before) * 512;
-			(void)kill(child.pid, SIGINT);
-			break;
-		}
-		usleep(1000);
+	if (wait_until(child, std::chrono::seconds(120),
+	               [&] { return largest_header_file(mounted) >= 4 << 20; })) {
+		written_back = (sectors_written(device) - before) * 512;
+		(void)kill(child.pid, SIGINT);
 	}
 	Outcome got = finish(child, 120);
 	std::set<std::string> files = listing(mounted);
