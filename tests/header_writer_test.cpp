@@ -257,4 +257,34 @@ TEST(HeaderPrologue, LargestLengthFillsItsRoom)
 	          native("#define SYSDATALEN 0x7FFFFFFF\n\nunsigned char gcbSYSData[] = \n\n"));
 }
 
+// The whole header's size at the largest lengths, where the length line
+// is longest, against the layout counted out here in 64 bits.
+TEST(HeaderPrologue, SizeOfTheLargestHeaders)
+{
+	const std::uint64_t line_end = sys_header_line_end_chars;
+	for (std::int32_t length : {0x0FFFFFFF, 0x10000000, INT32_MAX}) {
+		SCOPED_TRACE(length);
+		const auto bytes = static_cast<std::uint64_t>(length);
+		const std::uint64_t lines = (bytes - 1) / 16, rest = bytes - 16 * lines;
+		const std::uint64_t digits = length >= 0x10000000 ? 8 : 7;
+		const std::uint64_t expected =
+			(sizeof "#define SYSDATALEN 0x" - 1) + digits + 2 * line_end +
+			(sizeof "unsigned char gcbSYSData[] = " - 1) + 2 * line_end +
+			lines * (1 + 64 + 1 + line_end) + 1 + 4 * rest + 2 + 2 * line_end;
+		if (expected > SIZE_MAX)
+			GTEST_SKIP() << "a header this large has no size here";
+		EXPECT_EQ(sys_header_size(length), expected);
+	}
+}
+
+// The program forms its text with the SSE2 formatter wherever that one
+// runs, and with the portable one elsewhere.
+TEST(HeaderFormatter, ProgramTakesSse2WhereItRuns)
+{
+	SysHeaderFormatter sse2;
+	const char *expected =
+		sse2_sys_header_formatter(sse2) ? sse2.name : portable_sys_header_formatter().name;
+	EXPECT_STREQ(sys_header_formatter().name, expected);
+}
+
 } // namespace

@@ -10,7 +10,7 @@
 # says of its targets there, so a new source file or flag is in every
 # mutant; each compile also gets -ftrivial-auto-var-init=pattern, so that
 # a change which leaves a local unset reads the same bytes on every
-# machine, not whatever the stack held.
+# machine, not whatever the stack held, and -Wno-error.
 #
 # A change that every suite passes has survived, and fails this check
 # unless the list marks it as equivalent; so does a change that no longer
@@ -100,7 +100,9 @@ build_target() {
 		    if "-c" in words and "-o" in words:
 		        os.makedirs(os.path.join(out_dir, os.path.dirname(words[words.index("-o") + 1])),
 		                    exist_ok=True)
-		        command = command.replace(words[0], words[0] + " " + pattern_init, 1)
+		        # A change may leave a variable unused: that is for the suites
+		        # to notice, not the build's warnings as errors.
+		        command = command.replace(words[0], words[0] + " " + pattern_init, 1) + " -Wno-error"
 		    if subprocess.run(command, shell=True, cwd=out_dir).returncode != 0:
 		        sys.exit(f"failed: {command}")
 	END
@@ -208,7 +210,7 @@ for change in "$work"/[0-9]*; do
 	*)
 		failed=$((failed + 1))
 		echo "$where: $verdict" >&2
-		tail -n 20 "$change/log" "$change/reference.log" 2>/dev/null | sed 's/^/    /' >&2
+		{ tail -n 20 "$change/log" "$change/reference.log" 2>/dev/null || true; } | sed 's/^/    /' >&2
 		;;
 	esac
 done

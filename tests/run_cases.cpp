@@ -8,6 +8,8 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -67,12 +69,6 @@ void mebibyte_and_stale_header(const fs::path &dir)
 	stale_header(dir);
 }
 
-void directory_under_header_name(const fs::path &dir)
-{
-	example_input(dir);
-	fs::create_directory(dir / header);
-}
-
 std::vector<RunCase> run_cases()
 {
 	return {
@@ -127,6 +123,12 @@ std::vector<RunCase> run_cases()
 		 .status = 16, .out = size_error, .files = input_only},
 		{.name = "blocks_cannot_be_allocated", .setup = mebibyte_and_stale_header,
 		 .limits = {.allocations_fail_from = 64 << 10},
+		 .status = 16, .out = read_error, .files = input_only},
+		// The image's block is not allocated, its text's larger buffer is;
+		// the image is small enough for the stream to hand it over from its
+		// own buffer.
+		{.name = "image_block_cannot_be_allocated", .setup = stale_header_beside_input,
+		 .limits = {.allocations_fail_from = 64 << 10, .allocations_fail_below = 128 << 10},
 		 .status = 16, .out = read_error, .files = input_only},
 		// The image's block is allocated, its text's larger buffer is not.
 		{.name = "text_buffer_cannot_be_allocated", .setup = mebibyte_and_stale_header,
@@ -243,27 +245,22 @@ TEST_P(Run, Behaves)
 	std::vector<std::string> command = program_command(c.args, program);
 	Environment environment;
 	if (c.limits.fault != nullptr) {
-		if (options().windows || options().emulated)
-			GTEST_SKIP() << "the failure is made by a library preloaded into a native POSIX "
-			                "program";
-		if (options().fault_shim.empty())
-			GTEST_SKIP() << "no --fault-shim given";
-		environment.emplace_back("LD_PRELOAD", options().fault_shim);
+		if (std::string why = preload_unusable(options().fault_shim); !why.empty())
+			GTEST_SKIP() << why;
+		preload(environment, options().fault_shim);
 		environment.emplace_back("DRV2H_TEST_FAIL", c.limits.fault);
-		if (options().sanitized)
-			environment.emplace_back("ASAN_OPTIONS", "verify_asan_link_order=0");
 	}
 	if (c.limits.allocations_fail_from != 0) {
-		if (options().windows || options().emulated)
-			GTEST_SKIP() << "the failure is made by a library preloaded into a native POSIX "
-			                "program";
+		if (std::string why = preload_unusable(options().allocation_shim); !why.empty())
+			GTEST_SKIP() << why;
 		if (options().sanitized)
 			GTEST_SKIP() << "AddressSanitizer's allocator takes the program's allocations";
-		if (options().allocation_shim.empty())
-			GTEST_SKIP() << "no --allocation-shim given";
-		environment.emplace_back("LD_PRELOAD", options().allocation_shim);
+		preload(environment, options().allocation_shim);
 		environment.emplace_back("DRV2H_TEST_FAIL_ALLOCATIONS_FROM",
 		                         std::to_string(c.limits.allocations_fail_from));
+		if (c.limits.allocations_fail_below != 0)
+			environment.emplace_back("DRV2H_TEST_FAIL_ALLOCATIONS_BELOW",
+			                         std::to_string(c.limits.allocations_fail_below));
 	}
 	if (c.limits.stdout_path != nullptr && !options().windows) {
 		// Line-buffered, each message goes to the device as it is printed,
@@ -271,8 +268,7 @@ TEST_P(Run, Behaves)
 		if (options().emulated)
 			GTEST_SKIP() << "stdbuf's preloaded library cannot reach a program under an emulator";
 		command.insert(command.begin(), {"stdbuf", "-oL"});
-		if (options().sanitized)
-			environment.emplace_back("ASAN_OPTIONS", "verify_asan_link_order=0");
+		add_sanitizer_option(environment, "verify_asan_link_order=0");
 	}
 	for (int i = 0; i < c.runs; i++) {
 		SCOPED_TRACE("run " + std::to_string(i + 1));
@@ -298,6 +294,85 @@ TEST_P(Run, Behaves)
 	}
 	for (const auto &[name, bytes] : c.kept)
 		EXPECT_EQ(read_file(dir.path / name), bytes) << name;
+}
+
+// Four runs at once in one directory, the header's name read over and over
+// while they run: it may be absent, but whenever it is there it holds the
+// whole header.
+TEST(Overlap, FourRunsNeverShowAPartialHeader)
+{
+	const int run_count = 4;
+	TempDir dir;
+	std::string image = counting_bytes(4 << 20);
+	write_file(dir.path / input, image);
+	const std::string expected = expected_header(image);
+
+	std::vector<Running> children;
+	for (int i = 0; i < run_count; i++)
+		children.push_back(start(program_command(), dir.path));
+	int reads = 0, partial = 0;
+	for (;;) {
+		bool all_ended = true;
+		for (auto &child : children)
+			all_ended = has_ended(child) && all_ended;
+		if (all_ended)
+			break;
+		std::ifstream in(dir.path / header, std::ios::binary);
+		if (!in)
+			continue;
+		std::string seen(std::istreambuf_iterator<char>(in), {});
+		reads++;
+		if (seen != expected)
+			partial++;
+	}
+	for (auto &child : children) {
+		Outcome got = finish(child);
+		EXPECT_EQ(got.status, 0) << got.out << got.err;
+		EXPECT_EQ(got.out, "");
+	}
+	EXPECT_GT(reads, 0) << "the name never held a header while the runs went on";
+	EXPECT_EQ(partial, 0) << "of " << reads << " reads of the name while the runs went on";
+	EXPECT_TRUE(read_file(dir.path / header) == expected) << "the header is not exact";
+	EXPECT_EQ(listing(dir.path), converted);
+}
+
+// The image streams through a block of its own: a 32 MiB image converts
+// under an address-space limit of 16 MiB, to the header an unlimited run
+// writes.
+TEST(Memory, LargeImageUnderASmallAddressSpace)
+{
+	if (options().windows || options().emulated)
+		GTEST_SKIP() << "Wine and qemu-user reserve more address space than the limit";
+	if (options().sanitized)
+		GTEST_SKIP() << "AddressSanitizer cannot start under an address-space limit";
+	const long long image_size = 32LL << 20;
+	TempDir dir, reference;
+	make_sparse(dir.path / input, image_size);
+	make_sparse(reference.path / input, image_size);
+	Limits limits;
+	limits.address_space = 16LL << 20;
+	Outcome got = run(program_command(), dir.path, limits);
+	EXPECT_EQ(got.status, 0) << got.out << got.err;
+	ASSERT_EQ(run(program_command(), reference.path).status, 0);
+	EXPECT_TRUE(same_contents(dir.path / header, reference.path / header))
+		<< "the header differs from an unlimited run's";
+	EXPECT_EQ(listing(dir.path), converted);
+}
+
+// Under a stack limit smaller than the writer's block, a header of several
+// blocks comes out exact.
+TEST(Stack, LimitOf128KiBGivesTheExactHeader)
+{
+	if (options().windows)
+		GTEST_SKIP() << "a stack limit is a POSIX resource limit; Windows takes the stack size "
+		                "from the executable";
+	TempDir dir;
+	std::string image = counting_bytes(1 << 20);
+	write_file(dir.path / input, image);
+	Outcome got = run(program_command(), dir.path, {0, 0, 128 << 10});
+	EXPECT_EQ(got.status, 0) << got.out << got.err;
+	EXPECT_TRUE(read_file(dir.path / header) == expected_header(image)) << "the header is not exact";
+	EXPECT_EQ(listing(dir.path), converted);
 }
 
 } // namespace

@@ -1,8 +1,12 @@
-// Runs that are interrupted, that overlap, that crash, or that meet a
-// limit: whatever happens, the header's name holds no partial header.
-
+// Runs that are interrupted: by each signal, at each moment that the run
+// holds interruptions across, twice over, on a slow disk, and on Windows
+// while its removal command runs.  Whatever happens, the header's name
+// holds no partial header and no temporary file is left.
 #include "run_support.h"
+#include "run_trace.h"
+#include "worked_example.h"
 
+#include <sys/sysmacros.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -11,8 +15,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -125,49 +131,119 @@ TEST_P(Interrupt, LeavesNoHeader)
 INSTANTIATE_TEST_SUITE_P(Signals, Interrupt, testing::ValuesIn(interrupt_cases()),
                          testing::PrintToStringParamName());
 
-// Four runs at once in one directory, the header's name read over and over
-// while they run: it may be absent, but whenever it is there it holds the
-// whole header.
-TEST(Overlap, FourRunsNeverShowAPartialHeader)
-{
-	const int run_count = 4;
-	TempDir dir;
-	std::string image = counting_bytes(4 << 20);
-	write_file(dir.path / input, image);
-	const std::string expected = expected_header(image);
+// SIGINT in the middle of a call that the run holds interruptions across:
+// it takes effect once the step is over, so the handler never meets a file
+// that it does not know, nor forgets one that exists.
+struct HeldCase {
+	const char *name;
+	const char *pause_at;
+	void (*setup)(const fs::path &dir);
+	std::set<std::string> files;
+	bool header = false;
+};
 
-	std::vector<Running> children;
-	for (int i = 0; i < run_count; i++)
-		children.push_back(start(program_command(), dir.path));
-	int reads = 0, partial = 0;
-	for (;;) {
-		bool all_ended = true;
-		for (auto &child : children)
-			all_ended = has_ended(child) && all_ended;
-		if (all_ended)
-			break;
-		std::ifstream in(dir.path / header, std::ios::binary);
-		if (!in)
-			continue;
-		std::string seen(std::istreambuf_iterator<char>(in), {});
-		reads++;
-		if (seen != expected)
-			partial++;
+void PrintTo(const HeldCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class HeldStep : public testing::TestWithParam<HeldCase> {};
+
+TEST_P(HeldStep, InterruptionWaitsForIt)
+{
+	SKIP_WITHOUT_PAUSE_SHIM();
+	const HeldCase &c = GetParam();
+	TempDir dir;
+	Pause pause;
+	c.setup(dir.path);
+	Running child = start(program_command(), dir.path, {}, pause_environment(pause, c.pause_at));
+	give_mark(pause.start);
+	bool paused = wait_for_mark(child, pause.paused);
+	// Held back, the signal is pending once kill returns: the run may go on.
+	bool signalled = paused && kill(child.pid, SIGINT) == 0;
+	give_mark(pause.resume);
+	Outcome got = finish(child);
+	ASSERT_TRUE(signalled) << "the run never reached the pause; status " << got.status << got.out
+	                       << got.err;
+	EXPECT_EQ(got.status, 128 + SIGINT);
+	EXPECT_EQ(listing(dir.path), c.files);
+	if (c.header) {
+		EXPECT_EQ(read_file(dir.path / header), worked_example_header);
 	}
-	for (auto &child : children) {
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Moments, HeldStep,
+	testing::Values(
+		// Created and published as one step: the handler removes it.
+		HeldCase{"create", "created", example_input, {input}},
+		// Renamed and unpublished as one step: the new header stays.
+		HeldCase{"rename", "rename", example_input, {input, header}, true},
+		// Unpublished and removed as one step, after a failed rename.
+		HeldCase{"removal", "unlink", directory_under_header_name, {input, "_SYS_BIN.h/"}}),
+	testing::PrintToStringParamName());
+
+// The same signal twice, back to back, as timeout and an interrupted make
+// send it to the process and then to its group: the second one must find
+// the handler still in place, or it ends the process before the temporary
+// header is gone.  Each run is held by the pause shim at its first
+// write-back, with the temporary header there and no interruption held, so
+// both signals reach a running program; the handler's race with the second
+// one is why it is run many times.
+TEST(Interruption, SameSignalTwiceLeavesNoFile)
+{
+	const int runs = 200;
+	SKIP_WITHOUT_PAUSE_SHIM();
+	int signalled = 0, left = 0;
+	for (int i = 0; i < runs; i++) {
+		TempDir dir;
+		Pause pause;
+		example_input(dir.path);
+		Running child =
+			start(program_command(), dir.path, {}, pause_environment(pause, "write_back"));
+		give_mark(pause.start);
+		if (wait_for_mark(child, pause.paused))
+			signalled += kill(child.pid, SIGTERM) == 0 && kill(child.pid, SIGTERM) == 0;
+		give_mark(pause.resume);
 		Outcome got = finish(child);
-		EXPECT_EQ(got.status, 0) << got.out << got.err;
-		EXPECT_EQ(got.out, "");
+		EXPECT_EQ(got.status, 128 + SIGTERM) << got.err;
+		left += listing(dir.path) != input_only;
 	}
-	EXPECT_GT(reads, 0) << "the name never held a header while the runs went on";
-	EXPECT_EQ(partial, 0) << "of " << reads << " reads of the name while the runs went on";
-	EXPECT_TRUE(read_file(dir.path / header) == expected) << "the header is not exact";
-	EXPECT_EQ(listing(dir.path), converted);
+	ASSERT_EQ(signalled, runs) << "runs that never reached their first write-back";
+	EXPECT_EQ(left, 0) << "of " << runs << " runs signalled twice left a file";
+}
+
+// The handler's set-up as the system sees it: every interruption caught,
+// none reset on delivery, all of them held while the handler runs.
+TEST(Interruption, HandlersStayAndHoldEachOther)
+{
+	SKIP_WITHOUT_STRACE();
+	TempDir dir;
+	example_input(dir.path);
+	Traced traced = traced_run(dir.path, "rt_sigaction");
+	ASSERT_EQ(traced.outcome.status, 0);
+	for (const char *name : {"SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT"}) {
+		SCOPED_TRACE(name);
+		const std::string installed = std::string("rt_sigaction(") + name + ", {sa_handler=0x";
+		const std::string mask = ", sa_mask=[HUP INT QUIT TERM], sa_flags=";
+		int found = 0;
+		for (const auto &call : traced.calls) {
+			std::size_t flags = call.find(mask);
+			if (call.rfind(installed, 0) != 0 || flags == std::string::npos)
+				continue;
+			found++;
+			std::string set = call.substr(flags + mask.size());
+			set = set.substr(0, set.find_first_of(",}"));
+			EXPECT_EQ(set.find("SA_RESETHAND"), std::string::npos) << call;
+			EXPECT_EQ(set.find("SA_NODEFER"), std::string::npos) << call;
+		}
+		EXPECT_EQ(found, 1) << "no handler, or more than one, holding every interruption";
+	}
 }
 
 // A file planted under the run's first temporary name, and SIGINT while
 // the run steps past it: the handler removes only the run's own file.
-TEST(TakenName, InterruptionLeavesAPlantedFile)
+TEST(Interruption, LeavesAPlantedFile)
 {
 	std::string why = preload_unusable(options().pause_shim);
 	if (!why.empty())
@@ -299,109 +375,72 @@ TEST(Removal, InterpreterSkipsAutoRun)
 	FAIL() << "the removal command was not seen running in " << attempts << " runs";
 }
 
-// Leftovers under the first temporary name of every process id Wine gives
-// (multiples of 4 up to 8192): the run steps past its own, leaves every
-// one as it was, and writes the exact header.
-TEST(TakenName, EveryFirstNameWineCanGiveIsSteppedPast)
+// Sectors written to the block device, from its statistics.
+long long sectors_written(const std::string &device)
 {
-	if (!options().windows)
-		GTEST_SKIP() << "the POSIX suites plant the run's own names through the pause shim";
-	TempDir dir;
-	std::string image = counting_bytes(1 << 20);
-	write_file(dir.path / input, image);
-	std::set<std::string> planted;
-	for (int pid = 4; pid <= 8192; pid += 4) {
-		std::string name = std::string(header) + "." + std::to_string(pid) + ".0.tmp";
-		write_file(dir.path / name, name);
-		planted.insert(name);
+	std::ifstream in("/sys/block/" + fs::path(device).filename().string() + "/stat");
+	long long field = 0;
+	for (int i = 0; i < 7 && in >> field; i++) {
 	}
-	Outcome got = run(program_command(), dir.path);
-	EXPECT_EQ(got.status, 0) << got.out << got.err;
-	EXPECT_TRUE(read_file(dir.path / header) == expected_header(image)) << "the header is not exact";
-	std::set<std::string> files = planted;
-	files.insert({input, header});
-	EXPECT_EQ(listing(dir.path), files);
-	int changed = 0;
-	for (const auto &name : planted)
-		changed += read_file(dir.path / name) != name;
-	EXPECT_EQ(changed, 0) << "planted files overwritten";
+	return field;
 }
 
-// The image streams through a block of its own: a 32 MiB image converts
-// under an address-space limit of 16 MiB, to the header an unlimited run
-// writes.
-TEST(Memory, LargeImageUnderASmallAddressSpace)
+// A disk that takes 2 MB/s, through the block-I/O controller: the run hands
+// its header to the disk as it writes it (by the time 4 MiB of it exist,
+// most of them have reached the disk), and SIGINT ends it by that signal
+// with no file left.
+TEST(SlowDisk, HeaderReachesTheDiskAsItIsWritten)
 {
+	const char blkio[] = "/sys/fs/cgroup/blkio";
 	if (options().windows || options().emulated)
-		GTEST_SKIP() << "Wine and qemu-user reserve more address space than the limit";
-	if (options().sanitized)
-		GTEST_SKIP() << "AddressSanitizer cannot start under an address-space limit";
-	const long long image_size = 32LL << 20;
-	TempDir dir, reference;
-	make_sparse(dir.path / input, image_size);
-	make_sparse(reference.path / input, image_size);
-	Limits limits;
-	limits.address_space = 16LL << 20;
-	Outcome got = run(program_command(), dir.path, limits);
-	EXPECT_EQ(got.status, 0) << got.out << got.err;
-	ASSERT_EQ(run(program_command(), reference.path).status, 0);
-	EXPECT_TRUE(same_contents(dir.path / header, reference.path / header))
-		<< "the header differs from an unlimited run's";
-	EXPECT_EQ(listing(dir.path), converted);
-}
+		GTEST_SKIP() << "Wine and qemu-user hand the writes on as they come";
+	if (geteuid() != 0)
+		GTEST_SKIP() << "loop devices, mounts and cgroups need root";
+	if (!fs::exists(fs::path(blkio) / "blkio.throttle.write_bps_device"))
+		GTEST_SKIP() << "no cgroup v1 block-I/O controller at " << blkio;
+	TempDir work;
+	const fs::path disk = work.path / "disk.img", mounted = work.path / "mounted";
+	make_sparse(disk, 256 << 20);
+	if (!succeeds("mkfs.ext4 -q -F '" + disk.string() + "'"))
+		GTEST_SKIP() << "mkfs.ext4 cannot make a file system here";
+	LoopMount mount(disk, mounted);
+	if (!mount.mounted)
+		GTEST_SKIP() << "a loop device cannot be set up or mounted here";
+	const std::string &device = mount.device;
+	const fs::path group = fs::path(blkio) / ("drv2h-test-" + std::to_string(getpid()));
+	fs::create_directories(group);
+	struct stat st = {};
+	ASSERT_EQ(stat(device.c_str(), &st), 0);
+	{
+		std::ofstream limit(group / "blkio.throttle.write_bps_device");
+		limit << major(st.st_rdev) << ":" << minor(st.st_rdev) << " 2000000\n";
+	}
+	write_file(mounted / input, counting_bytes(10 << 20));
+	sync();
+	long long before = sectors_written(device);
 
-// An image that shrinks while it is read: the run reads short of the size it
-// measured, says so, and leaves no header.
-TEST(Input, ShrinkingWhileReadIsAReadError)
-{
-	TempDir dir;
-	MidRun mid;
-	make_sparse(dir.path / input, mid_run_image_size(mid, 512LL << 20));
-	start_mid_run(mid, dir.path);
-	bool shrunk = reach_mid_run(mid, dir.path) && truncate((dir.path / input).c_str(), 0) == 0;
-	go_on(mid);
-	Outcome got = finish(mid.child);
-	ASSERT_TRUE(shrunk) << "the run ended before the image could shrink; status " << got.status;
-	EXPECT_EQ(got.status, 16);
-	EXPECT_EQ(got.out, platform_text(read_error));
-	EXPECT_EQ(listing(dir.path), input_only);
-}
-
-// An image that grows while it is read: the header holds the length the
-// run measured, as a run on the image before it grew writes it.
-TEST(Input, GrowingWhileReadKeepsTheMeasuredLength)
-{
-	TempDir dir, reference;
-	MidRun mid;
-	const long long image_size = mid_run_image_size(mid, 64LL << 20);
-	make_sparse(dir.path / input, image_size);
-	make_sparse(reference.path / input, image_size);
-	start_mid_run(mid, dir.path);
-	bool grown = reach_mid_run(mid, dir.path) &&
-	             truncate((dir.path / input).c_str(), 2 * image_size) == 0;
-	go_on(mid);
-	Outcome got = finish(mid.child);
-	ASSERT_TRUE(grown) << "the run ended before the image could grow; status " << got.status;
-	EXPECT_EQ(got.status, 0) << got.out << got.err;
-	ASSERT_EQ(run(program_command(), reference.path).status, 0);
-	EXPECT_TRUE(same_contents(dir.path / header, reference.path / header))
-		<< "the header differs from the one of the image before it grew";
-}
-
-// Under a stack limit smaller than the writer's block, a header of several
-// blocks comes out exact.
-TEST(Stack, LimitOf128KiBGivesTheExactHeader)
-{
-	if (options().windows)
-		GTEST_SKIP() << "a stack limit is a POSIX resource limit; Windows takes the stack size "
-		                "from the executable";
-	TempDir dir;
-	std::string image = counting_bytes(1 << 20);
-	write_file(dir.path / input, image);
-	Outcome got = run(program_command(), dir.path, {0, 0, 128 << 10});
-	EXPECT_EQ(got.status, 0) << got.out << got.err;
-	EXPECT_TRUE(read_file(dir.path / header) == expected_header(image)) << "the header is not exact";
-	EXPECT_EQ(listing(dir.path), converted);
+	std::vector<std::string> command = {"sh", "-c",
+	                                    "echo $$ > '" + (group / "cgroup.procs").string() +
+	                                        "' && exec \"$@\"",
+	                                    "sh"};
+	for (const auto &word : program_command())
+		command.push_back(word);
+	Running child = start(command, mounted);
+	long long written_back = -1;
+	if (wait_until(child, std::chrono::seconds(120),
+	               [&] { return largest_header_file(mounted) >= 4 << 20; })) {
+		written_back = (sectors_written(device) - before) * 512;
+		(void)kill(child.pid, SIGINT);
+	}
+	Outcome got = finish(child, 120);
+	std::set<std::string> files = listing(mounted);
+	fs::remove(group);
+	ASSERT_GE(written_back, 0) << "the run ended before its header reached 4 MiB; status "
+	                           << got.status << got.out << got.err;
+	EXPECT_GE(written_back, 2 << 20) << "the header waits in memory for the flush at the end";
+	EXPECT_EQ(got.status, 128 + SIGINT);
+	files.erase("lost+found/");
+	EXPECT_EQ(files, input_only);
 }
 
 } // namespace

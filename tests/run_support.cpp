@@ -473,6 +473,12 @@ void stale_header(const fs::path &dir)
 	write_file(dir / header, stale_header_bytes);
 }
 
+void directory_under_header_name(const fs::path &dir)
+{
+	example_input(dir);
+	fs::create_directory(dir / header);
+}
+
 // --- shims -------------------------------------------------------------------
 
 std::string preload_unusable(const std::string &shim)

@@ -52,9 +52,11 @@ struct Limits {
 	// SIGINT, SIGTERM, SIGHUP and SIGQUIT ignored, as nohup or a shell's
 	// background job leaves them.
 	bool interruptions_ignored = false;
-	// Allocations of this many bytes or more fail, through the allocation
-	// shim; 0 for none.
+	// Allocations of this many bytes or more, and fewer than
+	// allocations_fail_below where that is set, fail through the
+	// allocation shim; 0 for none.
 	long long allocations_fail_from = 0;
+	long long allocations_fail_below = 0;
 	// A call on the header that fails, through the fault shim: fdopen,
 	// fsync or fclose; null for none.
 	const char *fault = nullptr;
@@ -149,6 +151,8 @@ long long largest_header_file(const fs::path &dir);
 
 void example_input(const fs::path &dir);
 void stale_header(const fs::path &dir);
+// The example image, and an empty directory under the header's name.
+void directory_under_header_name(const fs::path &dir);
 inline const std::string stale_header_bytes = std::string(5000, 'x') + "\n";
 
 const std::set<std::string> converted = {input, header};
@@ -164,6 +168,14 @@ std::string preload_unusable(const std::string &shim);
 void preload(Environment &environment, const std::string &shim);
 // Adds one of AddressSanitizer's options to what the environment sets.
 void add_sanitizer_option(Environment &environment, const std::string &option);
+
+// Skips the case where the pause shim cannot reach the program.
+#define SKIP_WITHOUT_PAUSE_SHIM()                                                     \
+	do {                                                                               \
+		std::string why = preload_unusable(options().pause_shim);                     \
+		if (!why.empty())                                                              \
+			GTEST_SKIP() << why;                                                       \
+	} while (false)
 
 // The pause shim's handshakes for one run (see tests/pause_shim.cpp), their
 // marks in a directory of their own.

@@ -26,6 +26,10 @@ std::string strace_unusable();
 		}                                                                              \
 	} while (false)
 
+// The calls a run makes on its files and on its signal mask.
+inline constexpr char run_calls[] =
+	"openat,open,read,write,fsync,rename,unlink,rt_sigprocmask,sync_file_range";
+
 // LeakSanitizer cannot work under a tracer.
 Environment traced_environment();
 

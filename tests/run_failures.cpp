@@ -1,0 +1,201 @@
+// Runs that the system refuses at one of their calls: the failures that
+// strace injects, and names already taken by other files.
+#include "run_support.h"
+#include "run_trace.h"
+#include "worked_example.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Failures that strace injects: where, the status, the files left, and how
+// many writes the temporary header may see at most (-1: any).
+struct InjectedCase {
+	const char *name;
+	std::vector<std::string> inject;
+	int status;
+	const char *out = "";
+	bool header_left = false;
+	bool temp_left = false;
+	int writes = -1;
+	// The renames tried, and the removals of the temporary header tried,
+	// where they are counted (-1: not).
+	int renames = -1;
+	int temp_removals = -1;
+};
+
+void PrintTo(const InjectedCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+std::vector<InjectedCase> injected_cases()
+{
+	return {
+		// The run stops at its first failed write.
+		// The run stops at its first failed write, and removes its file once.
+		{.name = "every_write_from_the_second_fails", .inject = {"write:error=ENOSPC:when=2+"},
+		 .status = 255, .writes = 2, .temp_removals = 1},
+		{.name = "only_the_second_write_fails", .inject = {"write:error=EIO:when=2"},
+		 .status = 255, .writes = 2, .temp_removals = 1},
+		{.name = "the_flush_fails", .inject = {"fsync:error=EIO:when=1"}, .status = 255,
+		 .temp_removals = 1},
+		// A refusal is final: one rename, one removal.
+		{.name = "the_rename_fails", .inject = {"rename:error=EACCES"}, .status = 25,
+		 .out = "create _SYS_BIN.h error.\n", .renames = 1, .temp_removals = 1},
+		// An append-only directory: nothing can be removed, so the complete
+		// temporary header stays, and nothing more is said.
+		{.name = "the_rename_and_the_removal_fail",
+		 .inject = {"rename:error=EPERM", "unlink:error=EPERM:when=2+"}, .status = 25,
+		 .out = "create _SYS_BIN.h error.\n", .temp_left = true, .renames = 1,
+		 .temp_removals = 1},
+		// Write-back is a hint, and the flush at the end does it all.
+		{.name = "the_write_back_fails", .inject = {"sync_file_range:error=EIO"}, .status = 0,
+		 .header_left = true},
+		// Only the directory's flush makes the rename durable, and the header
+		// is whole under its name already.
+		{.name = "the_directory_flush_fails", .inject = {"fsync:error=EIO:when=2"}, .status = 0,
+		 .header_left = true},
+	};
+}
+
+class Injected : public testing::TestWithParam<InjectedCase> {};
+
+TEST_P(Injected, GivesItsStatusAndLeavesWhatItSays)
+{
+	SKIP_WITHOUT_STRACE();
+	const InjectedCase &c = GetParam();
+	TempDir dir;
+	std::string image = counting_bytes(4 * 65536);
+	write_file(dir.path / input, image);
+	stale_header(dir.path);
+	Traced traced = traced_run(dir.path, run_calls, c.inject);
+	EXPECT_EQ(traced.outcome.status, c.status) << traced.outcome.err;
+	EXPECT_EQ(traced.outcome.out, c.out);
+	EXPECT_EQ(traced.outcome.err, "");
+	const std::string temp = temp_name_of(traced.calls);
+	ASSERT_FALSE(temp.empty());
+	std::set<std::string> files = {input};
+	if (c.header_left)
+		files.insert(header);
+	if (c.temp_left)
+		files.insert(temp);
+	EXPECT_EQ(listing(dir.path), files);
+	if (c.header_left) {
+		EXPECT_TRUE(read_file(dir.path / header) == expected_header(image));
+	}
+	if (c.temp_left) {
+		EXPECT_TRUE(read_file(dir.path / temp) == expected_header(image));
+	}
+	if (c.writes >= 0) {
+		int out = descriptor_of(traced.calls, temp);
+		EXPECT_EQ(count_calls(traced.calls, "write(" + std::to_string(out) + ", "), c.writes);
+	}
+	if (c.renames >= 0) {
+		EXPECT_EQ(count_calls(traced.calls, "rename("), c.renames);
+	}
+	if (c.temp_removals >= 0) {
+		EXPECT_EQ(count_calls(traced.calls, "unlink(\"" + temp + "\""), c.temp_removals);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, Injected, testing::ValuesIn(injected_cases()),
+                         testing::PrintToStringParamName());
+
+// Leftovers planted under the run's first temporary names, before it
+// starts: the run steps past each, and stops only when every attempt's
+// name is taken.
+struct TakenCase {
+	const char *name;
+	int planted;
+	int status;
+};
+
+void PrintTo(const TakenCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class TakenNames : public testing::TestWithParam<TakenCase> {};
+
+TEST_P(TakenNames, AreSteppedPastAndKept)
+{
+	SKIP_WITHOUT_PAUSE_SHIM();
+	const TakenCase &c = GetParam();
+	TempDir dir;
+	Pause pause;
+	example_input(dir.path);
+	Running child = start(program_command(), dir.path, {}, pause_environment(pause, "nowhere"));
+	std::set<std::string> files = {input};
+	std::vector<std::string> planted;
+	for (int attempt = 0; attempt < c.planted; attempt++) {
+		planted.push_back(std::string(header) + "." + std::to_string(child.pid) + "." +
+		                  std::to_string(attempt) + ".tmp");
+		write_file(dir.path / planted.back(), "planted " + std::to_string(attempt) + "\n");
+		files.insert(planted.back());
+	}
+	give_mark(pause.start);
+	Outcome got = finish(child);
+	EXPECT_EQ(got.status, c.status) << got.out << got.err;
+	if (c.status == 0) {
+		files.insert(header);
+		EXPECT_EQ(read_file(dir.path / header), worked_example_header);
+	} else {
+		EXPECT_EQ(got.out, create_error);
+	}
+	EXPECT_EQ(listing(dir.path), files);
+	for (std::size_t attempt = 0; attempt < planted.size(); attempt++)
+		EXPECT_EQ(read_file(dir.path / planted[attempt]),
+		          "planted " + std::to_string(attempt) + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Leftovers, TakenNames,
+                         testing::Values(TakenCase{"first_name_taken", 1, 0},
+                                         TakenCase{"all_but_the_last_taken", 99, 0},
+                                         TakenCase{"every_name_taken", 100, 25}),
+                         testing::PrintToStringParamName());
+
+// Leftovers under the first temporary name of every process id Wine gives
+// (multiples of 4 up to 8192): the run steps past its own, leaves every
+// one as it was, and writes the exact header.
+TEST(TakenName, EveryFirstNameWineCanGiveIsSteppedPast)
+{
+	if (!options().windows)
+		GTEST_SKIP() << "the POSIX suites plant the run's own names through the pause shim";
+	TempDir dir;
+	std::string image = counting_bytes(1 << 20);
+	write_file(dir.path / input, image);
+	std::set<std::string> planted;
+	for (int pid = 4; pid <= 8192; pid += 4) {
+		std::string name = std::string(header) + "." + std::to_string(pid) + ".0.tmp";
+		write_file(dir.path / name, name);
+		planted.insert(name);
+	}
+	Outcome got = run(program_command(), dir.path);
+	EXPECT_EQ(got.status, 0) << got.out << got.err;
+	EXPECT_TRUE(read_file(dir.path / header) == expected_header(image)) << "the header is not exact";
+	std::set<std::string> files = planted;
+	files.insert({input, header});
+	EXPECT_EQ(listing(dir.path), files);
+	int changed = 0;
+	for (const auto &name : planted)
+		changed += read_file(dir.path / name) != name;
+	EXPECT_EQ(changed, 0) << "planted files overwritten";
+}
+
+} // namespace
