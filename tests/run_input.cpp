@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,125 @@ TEST(Input, RewrittenWhileReadIsAReadError)
 	EXPECT_EQ(got.out, platform_text(read_error));
 	EXPECT_EQ(listing(dir.path), input_only);
 }
+
+// Changes that only one field of the image's stamp can tell, each made
+// while the run is held at its first write-back (after its last read, for
+// an image of one block): on this machine's file system, and on one that
+// keeps whole seconds, as FAT, HFS+ and ext4 with small inodes do.  Each
+// is a read error, with no header.
+struct ChangeCase {
+	const char *name;
+	bool whole_seconds;
+	long long image_size;
+	// Where the change falls: within the second of the image's last change,
+	// where that second alone cannot tell (tried again when the clock moved
+	// on meanwhile), or in a later second.
+	bool later_second;
+	void (*change)(int fd, const struct stat &before);
+};
+
+void PrintTo(const ChangeCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+// The first bytes rewritten, and the modification time set back as it
+// was, as a copy that keeps times (cp -p, rsync -t) leaves it: the change
+// time still moves.
+void rewrite_keeping_the_time(int fd, const struct stat &before)
+{
+	ASSERT_EQ(pwrite(fd, "rewritten", 9, 0), 9);
+	const timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+	ASSERT_EQ(futimens(fd, times), 0);
+}
+
+void shrink(int fd, const struct stat &before)
+{
+	ASSERT_EQ(ftruncate(fd, before.st_size / 2), 0);
+}
+
+const ChangeCase change_cases[] = {
+	{"rewritten_with_its_time_set_back_within_the_second", false, 4 << 16, false,
+	 rewrite_keeping_the_time},
+	{"rewritten_with_its_time_set_back_a_second_later_on_whole_seconds", true, 4 << 16, true,
+	 rewrite_keeping_the_time},
+	{"shrunk_after_its_last_read_on_whole_seconds", true, 4096, false, shrink},
+};
+
+// A file system that keeps whole seconds, on a loop device.
+struct WholeSeconds {
+	TempDir work;
+	std::optional<LoopMount> mount;
+	std::string unusable;
+	WholeSeconds()
+	{
+		const fs::path disk = work.path / "disk.img";
+		make_sparse(disk, 32 << 20);
+		if (geteuid() != 0)
+			unusable = "loop devices and mounts need root";
+		else if (!succeeds("mkfs.ext4 -q -F -I 128 '" + disk.string() + "'"))
+			unusable = "mkfs.ext4 cannot make a file system here";
+		else if (mount.emplace(disk, work.path / "mounted"); !mount->mounted)
+			unusable = "a loop device cannot be set up or mounted here";
+	}
+};
+
+class Change : public testing::TestWithParam<ChangeCase> {};
+
+TEST_P(Change, IsAReadError)
+{
+	const ChangeCase &c = GetParam();
+	const int attempts = 10;
+	if (std::string why = preload_unusable(options().pause_shim); !why.empty())
+		GTEST_SKIP() << why;
+	std::optional<WholeSeconds> whole_seconds;
+	if (c.whole_seconds) {
+		whole_seconds.emplace();
+		if (!whole_seconds->unusable.empty())
+			GTEST_SKIP() << whole_seconds->unusable;
+	}
+	for (int attempt = 0; attempt < attempts; attempt++) {
+		TempDir own;
+		const fs::path dir = c.whole_seconds ? whole_seconds->mount->dir / std::to_string(attempt)
+		                                     : own.path;
+		fs::create_directories(dir);
+		write_file(dir / input, counting_bytes(static_cast<std::size_t>(c.image_size)));
+		struct stat before = {}, after = {};
+		ASSERT_EQ(stat((dir / input).c_str(), &before), 0);
+		if (c.whole_seconds) {
+			ASSERT_EQ(before.st_mtim.tv_nsec, 0) << "this file system keeps more than seconds";
+		}
+		MidRun mid;
+		start_mid_run(mid, dir);
+		bool changed = reach_mid_run(mid, dir);
+		if (changed && c.later_second)
+			changed = wait_until(mid.child, std::chrono::seconds(5), [&] {
+				return std::chrono::system_clock::now() >
+				       std::chrono::system_clock::from_time_t(before.st_ctim.tv_sec + 1);
+			});
+		if (changed) {
+			int fd = open((dir / input).c_str(), O_WRONLY);
+			ASSERT_GE(fd, 0);
+			c.change(fd, before);
+			ASSERT_EQ(fstat(fd, &after), 0);
+			close(fd);
+		}
+		go_on(mid);
+		Outcome got = finish(mid.child);
+		ASSERT_TRUE(changed) << "the run was not held for the change; status " << got.status
+		                     << got.err;
+		if (!c.later_second && after.st_ctim.tv_sec != before.st_ctim.tv_sec)
+			continue;
+		EXPECT_EQ(got.status, 16) << got.err;
+		EXPECT_EQ(got.out, read_error);
+		EXPECT_EQ(listing(dir), input_only);
+		return;
+	}
+	FAIL() << "the clock moved on to another second in each of " << attempts << " attempts";
+}
+
+INSTANTIATE_TEST_SUITE_P(UnderTheRun, Change, testing::ValuesIn(change_cases),
+                         testing::PrintToStringParamName());
 
 // An image under a write lease, as Samba's oplocks and NFS delegations
 // hold them: the run's open waits for the lease to be broken, as any
