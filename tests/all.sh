@@ -13,7 +13,7 @@
 # each fuzz target runs (30).
 #
 # The last leg is the mutation check (tests/mutants.sh), over the release
-# leg's build.  The legs of one group build and test side by side; each one's output is
+# leg's build and the 32-bit Windows one's.  The legs of one group build and test side by side; each one's output is
 # kept in build-logs/<leg>.log and shown when the group is done.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -121,9 +121,14 @@ fuzz_leg() {
 	done
 }
 
-# The mutation check, against the release leg's harness and shims.
+# The mutation check, in the release leg's build and, where its leg has
+# passed, the 32-bit Windows one's.
 mutants_leg() {
-	bash tests/mutants.sh build-release
+	local builds=(build-release)
+	if [[ " ${passed[*]} " == *" windows "* ]]; then
+		builds+=(build-windows)
+	fi
+	bash tests/mutants.sh "${builds[@]}"
 }
 
 # What ctest said of leg $1's tests, if it ran any.

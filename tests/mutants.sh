@@ -3,20 +3,24 @@
 # src/, builds that program (and, for a change of the formatter, its
 # tests) with the build's own commands, and runs the suites against it,
 # stopping at the first failure.
-#   bash tests/mutants.sh [BUILD]
+#   bash tests/mutants.sh BUILD...
 #
-# BUILD is a native Ninja build with its tests (build-release).  What the
-# program is made of, and with which flags, is what `ninja -t commands`
-# says of its targets there, so a new source file or flag is in every
-# mutant; each compile also gets -ftrivial-auto-var-init=pattern, so that
-# a change which leaves a local unset reads the same bytes on every
-# machine, not whatever the stack held, and -Wno-error.
+# Each BUILD is a Ninja build with its end-to-end suite (build-release;
+# build-windows, whose suite runs under Wine).  A change is tried in the
+# first of them that compiles its file.  What the program is made of, and
+# with which flags, is what `ninja -t commands` says of the drv2h target
+# there, so a new source file or flag is in every mutant; each compile also
+# gets -ftrivial-auto-var-init=pattern, so that a change which leaves a
+# local unset reads the same bytes on every machine, not whatever the stack
+# held, and -Wno-error.  The suite is run as CTest runs it there: its
+# command and environment come from `ctest --show-only=json-v1`, with the
+# mutant for --program.
 #
 # A change that every suite passes has survived, and fails this check
 # unless the list marks it as equivalent; so does a change that no longer
-# applies or compiles.  A failed test counts as a kill only when it passes
-# against the program as it is, run once more; otherwise it is a flaky
-# test, which fails the check too.
+# applies or compiles, or that no build compiles.  A failed test counts as
+# a kill only when it passes against the program as it is, run once more;
+# otherwise it is a flaky test, which fails the check too.
 #
 # JOBS changes are tried side by side (the machine's cores); each suite run
 # may take MUTANT_TIMEOUT seconds (600).  MUTANTS_LIST names another list
@@ -24,7 +28,7 @@
 # end-to-end suite (a --gtest_filter pattern), for a try of one suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:-build-release}
+[ $# -gt 0 ] || { echo "usage: bash tests/mutants.sh BUILD..." >&2; exit 2; }
 list=${MUTANTS_LIST:-tests/mutants.txt}
 jobs=${JOBS:-$(nproc)}
 timeout_s=${MUTANT_TIMEOUT:-600}
@@ -32,18 +36,44 @@ suite_filter=${MUTANT_FILTER:-*}
 pattern_init=-ftrivial-auto-var-init=pattern
 program_target=drv2h
 writer_test_target=header_writer_test
-for tool in "$build/build.ninja" "$build/$program_target" "$build/tests/run_test" \
-	"$build/tests/$writer_test_target" "$build/tests/libpause_shim.so" \
-	"$build/tests/liballocation_shim.so" "$build/tests/libfault_shim.so"; do
-	[ -e "$tool" ] || { echo "tests/mutants.sh: $tool is missing; build $build with Ninja first" >&2; exit 2; }
-done
-build=$(cd "$build" && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/drv2h-mutants.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-# The build's commands for each target, once.
-for target in "$program_target" "$writer_test_target"; do
-	ninja -C "$build" -t commands "$target" >"$work/$target.commands"
+# What each build gives: its commands for the program (and the formatter's
+# tests, where it has them), the program as it is, and its suite's command
+# and environment, one word or NAME=VALUE a line.
+builds=()
+for build in "$@"; do
+	[ -e "$build/build.ninja" ] || { echo "tests/mutants.sh: $build is not a Ninja build" >&2; exit 2; }
+	build=$(cd "$build" && pwd)
+	index=${#builds[@]}
+	builds+=("$build")
+	mkdir -p "$work/build$index"
+	ninja -C "$build" -t commands "$program_target" >"$work/build$index/$program_target.commands"
+	if ninja -C "$build" -t query "$writer_test_target" >/dev/null 2>&1; then
+		ninja -C "$build" -t commands "$writer_test_target" \
+			>"$work/build$index/$writer_test_target.commands"
+	fi
+	ctest --test-dir "$build" --show-only=json-v1 >"$work/build$index/tests.json"
+	python3 - "$work/build$index" <<-'END' ||
+		import json, os, sys
+		out = sys.argv[1]
+		for test in json.load(open(os.path.join(out, "tests.json")))["tests"]:
+		    command = test.get("command", [])
+		    if "--program" not in command or not test["name"].startswith("run_test"):
+		        continue
+		    at = command.index("--program")
+		    open(os.path.join(out, "program"), "w").write(command[at + 1])
+		    words = [w for w in command if not w.startswith("--gtest_filter=")]
+		    words[words.index("--program") + 1] = "@PROGRAM@"
+		    open(os.path.join(out, "suite"), "w").write("\n".join(words) + "\n")
+		    environment = [p["value"] for p in test.get("properties", []) if p["name"] == "ENVIRONMENT"]
+		    open(os.path.join(out, "environment"), "w").write(
+		        "".join(v + "\n" for v in (environment[0] if environment else [])))
+		    sys.exit(0)
+		sys.exit(1)
+	END
+		{ echo "tests/mutants.sh: $build has no end-to-end suite; build it with its tests" >&2; exit 2; }
 done
 
 # Splits the list into one directory per change: its file, its two texts
@@ -82,11 +112,11 @@ apply_change() {
 	END
 }
 
-# Runs the build's commands for target $2 in change $1's own build tree:
+# Runs build $2's commands for target $3 in change $1's own build tree:
 # its copy of src/ for the sources, pattern-initialised locals, and no
 # post-build step (the test listing belongs to the real build).
 build_target() {
-	python3 - "$1" "$work/$2.commands" "$PWD/src" "$pattern_init" <<-'END'
+	python3 - "$1" "$work/build$2/$3.commands" "$PWD/src" "$pattern_init" <<-'END'
 		import os, re, shlex, subprocess, sys
 		change, commands, source, pattern_init = sys.argv[1:]
 		mutant_source = os.path.join(change, "src")
@@ -108,17 +138,33 @@ build_target() {
 	END
 }
 
-run_writer_test() { # PROGRAM FILTER
-	timeout "$timeout_s" "$1" --gtest_filter="$2" --gtest_fail_fast --gtest_brief=1
+# The first build whose program compiles the file $1, or nothing.
+build_of() {
+	local index
+	for index in "${!builds[@]}"; do
+		if grep -q -- " $PWD/$1\( \|$\)" "$work/build$index/$program_target.commands"; then
+			echo "$index"
+			return
+		fi
+	done
 }
 
-run_suite() { # PROGRAM FILTER
-	timeout "$timeout_s" "$build/tests/run_test" --program "$1" --gtest_filter="$2" \
-		--consumer tests/consumer.c --compiler gcc \
-		--pause-shim "$build/tests/libpause_shim.so" \
-		--allocation-shim "$build/tests/liballocation_shim.so" \
-		--fault-shim "$build/tests/libfault_shim.so" \
-		--gtest_fail_fast --gtest_brief=1
+run_writer_test() { # BUILD PROGRAM FILTER
+	timeout "$timeout_s" "$2" --gtest_filter="$3" --gtest_fail_fast --gtest_brief=1
+}
+
+# Build $1's suite, as CTest runs it, against the program $2.
+run_suite() { # BUILD PROGRAM FILTER
+	local words=() environment=() word
+	while IFS= read -r word; do
+		words+=("${word/@PROGRAM@/$2}")
+	done <"$work/build$1/suite"
+	while IFS= read -r word; do
+		environment+=("$word")
+	done <"$work/build$1/environment"
+	(cd "${builds[$1]}/tests" &&
+		env "${environment[@]}" timeout "$timeout_s" "${words[@]}" --gtest_filter="$3" \
+			--gtest_fail_fast --gtest_brief=1)
 }
 
 # The first failed test named in a suite's log, or nothing.
@@ -127,13 +173,13 @@ first_failure() {
 }
 
 # The verdict on a suite that failed against change $1's program: $2 runs
-# the suite, $3 is the program as it is.
+# the suite of build $3, $4 is the program as it is.
 judge_failure() {
-	local change=$1 runner=$2 reference=$3 failed
+	local change=$1 runner=$2 index=$3 reference=$4 failed
 	failed=$(first_failure "$change/log")
 	if [ -z "$failed" ]; then
 		echo "flaky: the suite did not finish, and names no failed test" >"$change/verdict"
-	elif "$runner" "$reference" "$failed" >>"$change/reference.log" 2>&1; then
+	elif "$runner" "$index" "$reference" "$failed" >>"$change/reference.log" 2>&1; then
 		echo "killed by $failed" >"$change/verdict"
 	else
 		echo "flaky: $failed fails against the program as it is too" >"$change/verdict"
@@ -142,29 +188,37 @@ judge_failure() {
 
 # Tries the change in directory $1; its verdict goes to $1/verdict.
 try_change() {
-	local change=$1 file
+	local change=$1 file index program
 	file=$(cat "$change/file")
+	index=$(build_of "$file")
+	if [ -z "$index" ]; then
+		echo "no build given compiles $file" >"$change/verdict"
+		return
+	fi
 	cp -r src "$change/src"
 	if ! apply_change "$change" >"$change/log" 2>&1; then
 		echo "does not apply: $(tail -n 1 "$change/log")" >"$change/verdict"
 		return
 	fi
-	if ! build_target "$change" "$program_target" >>"$change/log" 2>&1; then
+	if ! build_target "$change" "$index" "$program_target" >>"$change/log" 2>&1; then
 		echo "does not compile" >"$change/verdict"
 		return
 	fi
-	if [[ $file == src/header_writer.* ]]; then
-		if ! build_target "$change" "$writer_test_target" >>"$change/log" 2>&1; then
+	if [[ $file == src/header_writer.* ]] && [ -e "$work/build$index/$writer_test_target.commands" ]; then
+		if ! build_target "$change" "$index" "$writer_test_target" >>"$change/log" 2>&1; then
 			echo "its formatter's tests do not compile" >"$change/verdict"
 			return
 		fi
-		if ! run_writer_test "$change/build/tests/$writer_test_target" '*' >>"$change/log" 2>&1; then
-			judge_failure "$change" run_writer_test "$build/tests/$writer_test_target"
+		if ! run_writer_test "$index" "$change/build/tests/$writer_test_target" '*' \
+			>>"$change/log" 2>&1; then
+			judge_failure "$change" run_writer_test "$index" \
+				"${builds[$index]}/tests/$writer_test_target"
 			return
 		fi
 	fi
-	if ! run_suite "$change/build/$program_target" "$suite_filter" >>"$change/log" 2>&1; then
-		judge_failure "$change" run_suite "$build/$program_target"
+	program=$change/build/$(basename "$(cat "$work/build$index/program")")
+	if ! run_suite "$index" "$program" "$suite_filter" >>"$change/log" 2>&1; then
+		judge_failure "$change" run_suite "$index" "$(cat "$work/build$index/program")"
 		return
 	fi
 	echo "survived" >"$change/verdict"

@@ -194,23 +194,24 @@ TEST(Interruption, SameSignalTwiceLeavesNoFile)
 {
 	const int runs = 200;
 	SKIP_WITHOUT_PAUSE_SHIM();
-	int signalled = 0, left = 0;
 	for (int i = 0; i < runs; i++) {
+		SCOPED_TRACE("run " + std::to_string(i + 1));
 		TempDir dir;
 		Pause pause;
 		example_input(dir.path);
 		Running child =
 			start(program_command(), dir.path, {}, pause_environment(pause, "write_back"));
 		give_mark(pause.start);
-		if (wait_for_mark(child, pause.paused))
-			signalled += kill(child.pid, SIGTERM) == 0 && kill(child.pid, SIGTERM) == 0;
+		bool signalled = wait_for_mark(child, pause.paused) && kill(child.pid, SIGTERM) == 0 &&
+		                 kill(child.pid, SIGTERM) == 0;
 		give_mark(pause.resume);
 		Outcome got = finish(child);
-		EXPECT_EQ(got.status, 128 + SIGTERM) << got.err;
-		left += listing(dir.path) != input_only;
+		// The first run that goes wrong ends the case.
+		ASSERT_TRUE(signalled) << "the run never reached its first write-back; status "
+		                       << got.status << got.err;
+		ASSERT_EQ(got.status, 128 + SIGTERM) << got.err;
+		ASSERT_EQ(listing(dir.path), input_only) << "a file is left";
 	}
-	ASSERT_EQ(signalled, runs) << "runs that never reached their first write-back";
-	EXPECT_EQ(left, 0) << "of " << runs << " runs signalled twice left a file";
 }
 
 // The handler's set-up as the system sees it: every interruption caught,
