@@ -1,7 +1,8 @@
 # Read by ctest: adds one test per case of the end-to-end harness, named
 # <prefix>.<suite>.<case>.  Set by the including script: harness, prefix,
-# harness_args, harness_environment, and harness_filter (a --gtest_filter
-# pattern, or empty for every case).
+# harness_args, harness_environment, harness_filter (a --gtest_filter
+# pattern, or empty for every case), and harness_fixture (a CTest fixture
+# the cases require, or empty).
 if(NOT EXISTS "${harness}")
   add_test(${prefix}.not_built "${harness}")
   return()
@@ -27,5 +28,8 @@ foreach(line IN LISTS lines)
       set_tests_properties(${prefix}.${name} PROPERTIES ENVIRONMENT "${harness_environment}")
     endif()
     set_tests_properties(${prefix}.${name} PROPERTIES SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+    if(harness_fixture)
+      set_tests_properties(${prefix}.${name} PROPERTIES FIXTURES_REQUIRED "${harness_fixture}")
+    endif()
   endif()
 endforeach()

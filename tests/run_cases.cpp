@@ -375,6 +375,87 @@ TEST(Stack, LimitOf128KiBGivesTheExactHeader)
 	EXPECT_EQ(listing(dir.path), converted);
 }
 
+// The removal's interpreter starts with /d before /c, so that the user's
+// AutoRun commands (which may change its directory) do not run first.
+// Wine's cmd ignores AutoRun, so the command line is what can be checked:
+// Wine hands it to the interpreter's process.
+TEST(Removal, InterpreterSkipsAutoRun)
+{
+	if (!options().windows)
+		GTEST_SKIP() << "only the Windows program hands its removal to an interpreter";
+	const int attempts = 20;
+	for (int attempt = 0; attempt < attempts; attempt++) {
+		TempDir dir;
+		example_input(dir.path);
+		stale_header(dir.path);
+		Running child = start(program_command(), dir.path);
+		std::string command_line;
+		while (command_line.empty() && !has_ended(child))
+			(void)removal_interpreter(dir.path, &command_line);
+		Outcome got = finish(child);
+		if (command_line.empty())
+			continue;
+		std::size_t no_autorun = command_line.find(" /d "), run = command_line.find(" /c ");
+		EXPECT_NE(no_autorun, std::string::npos) << command_line;
+		EXPECT_LT(no_autorun, run) << command_line;
+		const std::string command = "del /q _SYS_BIN.h";
+		EXPECT_EQ(command_line.substr(command_line.size() - std::min(command_line.size(),
+		                                                             command.size())),
+		          command)
+			<< command_line;
+		EXPECT_EQ(got.status, 0) << got.out << got.err;
+		return;
+	}
+	FAIL() << "the removal command was not seen running in " << attempts << " runs";
+}
+
+#define SKIP_WITHOUT_WINDOWS_HELPER()                                                \
+	do {                                                                               \
+		if (!options().windows)                                                        \
+			GTEST_SKIP() << "only the Windows program hands its removal to an "       \
+			                "interpreter";                                             \
+		if (options().windows_helper.empty())                                          \
+			GTEST_SKIP() << "no --windows-helper given";                               \
+	} while (false)
+
+// The removal's interpreter is COMSPEC's, its name quoted on its command
+// line, as a path may hold blanks: here the helper, which logs the command
+// line it is given, under a directory whose name has a blank.
+TEST(Removal, InterpreterIsComspecsQuoted)
+{
+	SKIP_WITHOUT_WINDOWS_HELPER();
+	TempDir dir;
+	example_input(dir.path);
+	const fs::path interpreter = dir.path / "with blank" / "interpreter.exe";
+	fs::create_directory(interpreter.parent_path());
+	fs::copy_file(options().windows_helper, interpreter);
+	Outcome got = run(program_command({"run", windows_path(interpreter),
+	                                   windows_path(options().program)},
+	                                  options().windows_helper),
+	                  dir.path);
+	EXPECT_EQ(got.status, 0) << got.out << got.err;
+	std::string expected_log = "\"";
+	expected_log.append(windows_path(interpreter)).append("\" /d /c del /q _SYS_BIN.h\n");
+	EXPECT_EQ(read_file(dir.path / "interpreter.log"), expected_log);
+	EXPECT_EQ(read_file(dir.path / header), platform_text(worked_example_header));
+}
+
+// Where COMSPEC is unset, the removal runs under the system's own
+// interpreter: an old header goes even when the run can go no further.
+TEST(Removal, SystemInterpreterWhereComspecIsUnset)
+{
+	SKIP_WITHOUT_WINDOWS_HELPER();
+	TempDir dir;
+	stale_header(dir.path);
+	Outcome got = run(program_command({"run", "-", windows_path(options().program)},
+	                                  options().windows_helper),
+	                  dir.path);
+	EXPECT_EQ(got.status, 16) << got.err;
+	EXPECT_EQ(got.out, platform_text(open_error));
+	EXPECT_EQ(got.err, "") << "the interpreter did not find the old header";
+	EXPECT_EQ(listing(dir.path), std::set<std::string>{});
+}
+
 } // namespace
 
 INSTANTIATE_TEST_SUITE_P(Cases, Run, testing::ValuesIn(run_cases()),

@@ -198,4 +198,58 @@ TEST(TakenName, EveryFirstNameWineCanGiveIsSteppedPast)
 	EXPECT_EQ(changed, 0) << "planted files overwritten";
 }
 
+// Another process holds the header's name open for a moment, as an
+// overlapping run's del does: the rename is refused while it holds it, and
+// tried again until it lets go, and the run ends with the whole header.
+// The holder lets go once Wine's trace of the run's file calls shows a
+// rename refused.
+TEST(HeldHeader, RenameWaitsForAnotherProcessToLetGo)
+{
+	if (!options().windows)
+		GTEST_SKIP() << "only Windows refuses to replace a file that another process holds";
+	if (options().windows_helper.empty())
+		GTEST_SKIP() << "no --windows-helper given";
+	const int attempts = 5;
+	const int name_taken_status = 3;
+	const std::string rename_call = "trace:file:MoveFileWithProgressW (L\"_SYS_BIN.h.";
+	auto renames = [&](const std::string &trace) {
+		int count = 0;
+		for (std::size_t at = trace.find(rename_call); at != std::string::npos;
+		     at = trace.find(rename_call, at + 1))
+			count++;
+		return count;
+	};
+	const std::string image = counting_bytes(4 << 20);
+	for (int attempt = 0; attempt < attempts; attempt++) {
+		TempDir dir, control;
+		write_file(dir.path / input, image);
+		const fs::path release = control.path / "release";
+		Running holder = start(program_command({"hold", header, windows_path(release)},
+		                                       options().windows_helper),
+		                       dir.path);
+		Running child = start(program_command(), dir.path, {}, {{"WINEDEBUG", "trace+file"}});
+		bool refused = wait_until(child, std::chrono::seconds(60), [&] {
+			collect(holder);
+			collect(child);
+			return holder.out.find("held") != std::string::npos && renames(child.err) > 0;
+		});
+		give_mark(release);
+		Outcome held = finish(holder);
+		Outcome got = finish(child);
+		if (held.status == name_taken_status)
+			continue;
+		ASSERT_TRUE(refused) << "no rename was refused while the name was held; status "
+		                     << got.status << ", the holder's " << held.status;
+		EXPECT_EQ(held.status, 0);
+		EXPECT_EQ(got.status, 0) << got.out;
+		EXPECT_GE(renames(got.err), 2) << "the rename was not tried again";
+		EXPECT_TRUE(read_file(dir.path / header) == expected_header(image))
+			<< "the header is not exact";
+		EXPECT_EQ(listing(dir.path), converted);
+		return;
+	}
+	FAIL() << "the run renamed its header before the holder held the name, in each of "
+	       << attempts << " attempts";
+}
+
 } // namespace

@@ -268,46 +268,6 @@ TEST(Interruption, LeavesAPlantedFile)
 	EXPECT_EQ(listing(dir.path), (std::set<std::string>{input, planted}));
 }
 
-// What a file of /proc holds, or nothing once its process has gone, which
-// makes the read itself fail.
-std::string read_proc_file(const fs::path &path)
-{
-	std::string bytes;
-	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-	if (fd < 0)
-		return bytes;
-	char buf[4096];
-	for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
-		bytes.append(buf, static_cast<std::size_t>(n));
-	close(fd);
-	return bytes;
-}
-
-// The command interpreter that the Windows program started in dir for its
-// removal command, or -1, and its command line, its arguments joined by
-// blanks: Wine gives it the command line it was handed.
-pid_t removal_interpreter(const fs::path &dir, std::string *command_line_seen = nullptr)
-{
-	std::error_code ec;
-	for (const auto &entry : fs::directory_iterator("/proc", ec)) {
-		const std::string pid = entry.path().filename().string();
-		if (pid.find_first_not_of("0123456789") != std::string::npos)
-			continue;
-		std::string command_line = read_proc_file(entry.path() / "cmdline");
-		std::replace(command_line.begin(), command_line.end(), '\0', ' ');
-		if (command_line.find("del /q _SYS_BIN.h") == std::string::npos)
-			continue;
-		if (fs::read_symlink(entry.path() / "cwd", ec) != dir)
-			continue;
-		while (!command_line.empty() && command_line.back() == ' ')
-			command_line.pop_back();
-		if (command_line_seen != nullptr)
-			*command_line_seen = command_line;
-		return static_cast<pid_t>(std::stol(pid));
-	}
-	return -1;
-}
-
 // Ctrl-C while del runs: the run waits for the command to return and ends
 // with STATUS_CONTROL_C_EXIT, so no interpreter of it outlives it to delete
 // a header later.  The interpreter runs for a few tens of milliseconds, so
@@ -342,39 +302,6 @@ TEST(Removal, CtrlCWaitsForTheInterpreter)
 	FAIL() << "the removal command was not seen running in " << attempts << " runs";
 }
 
-// The removal's interpreter starts with /d before /c, so that the user's
-// AutoRun commands (which may change its directory) do not run first.
-// Wine's cmd ignores AutoRun, so the command line is what can be checked:
-// Wine hands it to the interpreter's process.
-TEST(Removal, InterpreterSkipsAutoRun)
-{
-	if (!options().windows)
-		GTEST_SKIP() << "only the Windows program hands its removal to an interpreter";
-	const int attempts = 20;
-	for (int attempt = 0; attempt < attempts; attempt++) {
-		TempDir dir;
-		example_input(dir.path);
-		stale_header(dir.path);
-		Running child = start(program_command(), dir.path);
-		std::string command_line;
-		while (command_line.empty() && !has_ended(child))
-			(void)removal_interpreter(dir.path, &command_line);
-		Outcome got = finish(child);
-		if (command_line.empty())
-			continue;
-		std::size_t no_autorun = command_line.find(" /d "), run = command_line.find(" /c ");
-		EXPECT_NE(no_autorun, std::string::npos) << command_line;
-		EXPECT_LT(no_autorun, run) << command_line;
-		const std::string command = "del /q _SYS_BIN.h";
-		EXPECT_EQ(command_line.substr(command_line.size() - std::min(command_line.size(),
-		                                                             command.size())),
-		          command)
-			<< command_line;
-		EXPECT_EQ(got.status, 0) << got.out << got.err;
-		return;
-	}
-	FAIL() << "the removal command was not seen running in " << attempts << " runs";
-}
 
 // Sectors written to the block device, from its statistics.
 long long sectors_written(const std::string &device)

@@ -100,6 +100,21 @@ std::vector<char *> pointers_to(std::vector<std::string> &strings)
 	return pointers;
 }
 
+// What a file of /proc holds, or nothing once its process has gone, which
+// makes the read itself fail.
+std::string read_proc_file(const fs::path &path)
+{
+	std::string bytes;
+	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return bytes;
+	char buf[4096];
+	for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+		bytes.append(buf, static_cast<std::size_t>(n));
+	close(fd);
+	return bytes;
+}
+
 } // namespace
 
 Running start(const std::vector<std::string> &argv, const fs::path &dir,
@@ -200,12 +215,19 @@ bool has_ended(Running &child)
 // Collects output until the program itself has ended: helpers that a
 // launcher leaves behind (Wine's server) may hold the pipes open longer.
 // A program still running after `timeout_s` is killed and the test fails.
+void collect(Running &child)
+{
+	if (child.out_open)
+		child.out_open = drain(child.out_fd, child.out);
+	if (child.err_open)
+		child.err_open = drain(child.err_fd, child.err);
+}
+
 Outcome finish(Running &child, int timeout_s)
 {
 	Outcome result;
 	if (child.pid < 0)
 		return result;
-	bool out_open = true, err_open = true;
 	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
 	for (;;) {
 		if (std::chrono::steady_clock::now() > deadline) {
@@ -213,20 +235,19 @@ Outcome finish(Running &child, int timeout_s)
 			kill(child.pid, SIGKILL);
 			deadline += std::chrono::hours(1);
 		}
-		pollfd fds[2] = {{out_open ? child.out_fd : -1, POLLIN, 0},
-		                 {err_open ? child.err_fd : -1, POLLIN, 0}};
+		pollfd fds[2] = {{child.out_open ? child.out_fd : -1, POLLIN, 0},
+		                 {child.err_open ? child.err_fd : -1, POLLIN, 0}};
 		poll(fds, 2, 20);
 		bool ended = has_ended(child);
-		if (out_open)
-			out_open = drain(child.out_fd, result.out);
-		if (err_open)
-			err_open = drain(child.err_fd, result.err);
+		collect(child);
 		if (ended)
 			break;
 	}
 	close(child.out_fd);
 	close(child.err_fd);
 	child.pid = -1;
+	result.out = child.out;
+	result.err = child.err;
 	if (WIFEXITED(child.wstatus))
 		result.status = WEXITSTATUS(child.wstatus);
 	else if (WIFSIGNALED(child.wstatus))
@@ -563,3 +584,33 @@ void go_on(MidRun &mid)
 	if (mid.held)
 		give_mark(mid.pause.resume);
 }
+
+std::string windows_path(const fs::path &path)
+{
+	std::string name = "Z:" + path.string();
+	std::replace(name.begin(), name.end(), '/', '\\');
+	return name;
+}
+
+pid_t removal_interpreter(const fs::path &dir, std::string *command_line_seen)
+{
+	std::error_code ec;
+	for (const auto &entry : fs::directory_iterator("/proc", ec)) {
+		const std::string pid = entry.path().filename().string();
+		if (pid.find_first_not_of("0123456789") != std::string::npos)
+			continue;
+		std::string command_line = read_proc_file(entry.path() / "cmdline");
+		std::replace(command_line.begin(), command_line.end(), '\0', ' ');
+		if (command_line.find("del /q _SYS_BIN.h") == std::string::npos)
+			continue;
+		if (fs::read_symlink(entry.path() / "cwd", ec) != dir)
+			continue;
+		while (!command_line.empty() && command_line.back() == ' ')
+			command_line.pop_back();
+		if (command_line_seen != nullptr)
+			*command_line_seen = command_line;
+		return static_cast<pid_t>(std::stol(pid));
+	}
+	return -1;
+}
+

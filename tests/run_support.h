@@ -32,6 +32,7 @@ struct Options {
 	std::string pause_shim;
 	std::string allocation_shim;
 	std::string fault_shim;
+	std::string windows_helper;
 };
 
 Options &options();
@@ -87,11 +88,16 @@ struct Running {
 	int err_fd = -1;
 	bool ended = false;
 	int wstatus = 0;
+	// What it has printed so far, and whether it may print more.
+	std::string out, err;
+	bool out_open = true, err_open = true;
 };
 
 Running start(const std::vector<std::string> &argv, const fs::path &dir,
               const Limits &limits = {}, const Environment &environment = {});
 bool has_ended(Running &child);
+// Reads what the child has printed so far, without waiting.
+void collect(Running &child);
 // Collects output until the program itself has ended; a program still
 // running after `timeout_s` is killed and the test fails.
 Outcome finish(Running &child, int timeout_s = 60);
@@ -143,6 +149,13 @@ struct LoopMount {
 	LoopMount(const fs::path &image, const fs::path &mount_point);
 	~LoopMount();
 };
+
+// A path of this machine as a Windows program under Wine names it.
+std::string windows_path(const fs::path &path);
+// The Windows command interpreter that the Windows program started in
+// `dir` for its removal command, or -1, and its command line, its arguments
+// joined by blanks: Wine gives it the command line it was handed.
+pid_t removal_interpreter(const fs::path &dir, std::string *command_line_seen = nullptr);
 
 // The first executable of that name on PATH, or nothing.
 std::string find_in_path(const std::string &name);

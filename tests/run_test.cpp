@@ -8,6 +8,7 @@
 //            [--compiler CC]... [--foreign-compiler CC]...
 //            [--msvc-compiler CL]... [--pause-shim LIBRARY]
 //            [--allocation-shim LIBRARY] [--fault-shim LIBRARY]
+//            [--windows-helper PROGRAM]
 //
 // --launcher runs the program (and what --foreign-compiler and
 // --msvc-compiler build) under another command, such as wine, one word
@@ -17,13 +18,15 @@
 // driver that knows its SDK).  --pause-shim, --allocation-shim and
 // --fault-shim are tests/pause_shim.cpp, tests/allocation_shim.cpp and
 // tests/fault_shim.cpp built, for the cases that need a moment or a
-// failure inside the program.
+// failure inside the program.  --windows-helper is tests/windows_helper.cpp
+// built for the Windows target, run under the launcher too.
 
 #include "run_support.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -60,6 +63,8 @@ int main(int argc, char **argv)
 			opts.allocation_shim = fs::absolute(argv[++i]).string();
 		else if (arg == "--fault-shim" && has_value)
 			opts.fault_shim = fs::absolute(argv[++i]).string();
+		else if (arg == "--windows-helper" && has_value)
+			opts.windows_helper = fs::absolute(argv[++i]).string();
 		else {
 			std::fprintf(stderr, "run_test: unknown argument %s\n", arg.c_str());
 			return 2;
@@ -71,9 +76,12 @@ int main(int argc, char **argv)
 		std::fprintf(stderr, "run_test: --program is required\n");
 		return 2;
 	}
-	if (!opts.launcher.empty()) {
+	const char *wine_prefix = std::getenv("WINEPREFIX");
+	if (!opts.launcher.empty() &&
+	    (wine_prefix == nullptr || !fs::exists(fs::path(wine_prefix) / "system.reg"))) {
 		// The launcher's first start may set itself up (Wine creates its
-		// prefix) and say so; that is not the program's output.
+		// prefix) and say so; that is not the program's output.  Under
+		// CTest a fixture has made the prefix already.
 		TempDir warm_up;
 		run(program_command(), warm_up.path);
 	}

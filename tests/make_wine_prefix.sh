@@ -1,0 +1,27 @@
+#!/bin/sh
+# Makes the Wine prefix that WINEPREFIX names, before any test uses it:
+#   sh tests/make_wine_prefix.sh WINE
+# A prefix that Wine makes while several programs start in it at once can
+# come out without parts of its registry, so it is made here, alone, and
+# then checked: its registry written out (the server gone), and the
+# command interpreter and its ComSpec there.  One that is not whole is made
+# again once.
+set -eu
+wine=$1
+
+whole() {
+	[ -f "$WINEPREFIX/system.reg" ] &&
+		grep -q '^"ComSpec"=' "$WINEPREFIX/system.reg" &&
+		[ -e "$WINEPREFIX/drive_c/windows/system32/cmd.exe" ]
+}
+
+for attempt in 1 2; do
+	"$wine" wineboot --init
+	wineserver -w
+	if whole; then
+		exit 0
+	fi
+	echo "make_wine_prefix.sh: $WINEPREFIX is not whole after making it (attempt $attempt)" >&2
+	rm -rf "$WINEPREFIX"
+done
+exit 1

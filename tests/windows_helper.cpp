@@ -1,0 +1,109 @@
+// A Windows program that the Windows suite runs beside drv2h.exe, under the
+// same launcher, for what only another Windows process can do:
+//
+//   windows_helper run COMSPEC PROGRAM
+//       runs PROGRAM with COMSPEC set to that value, or with no COMSPEC at
+//       all for "-", and ends with its exit status
+//   windows_helper hold NAME RELEASE
+//       once a temporary header of a run exists in the current directory,
+//       creates NAME (never an existing file) and holds it open without
+//       sharing its deletion, prints "held", and closes it once the file
+//       RELEASE exists; status 3 when NAME already exists
+//   windows_helper /d /c COMMAND...
+//       as a command interpreter: appends its command line to
+//       interpreter.log in the current directory, and runs nothing
+//
+// Every wait has a deadline of a minute; past it the helper ends with
+// status 124.
+
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+const int usage_status = 2;
+const int name_taken_status = 3;
+const int deadline_passed_status = 124;
+const DWORD deadline_ms = 60000;
+const DWORD poll_ms = 1;
+
+bool exists(const char *pattern)
+{
+	WIN32_FIND_DATAA found;
+	HANDLE search = FindFirstFileA(pattern, &found);
+	if (search == INVALID_HANDLE_VALUE)
+		return false;
+	(void)FindClose(search);
+	return true;
+}
+
+// Waits until a file matching `pattern` exists; false past the deadline.
+bool wait_for(const char *pattern)
+{
+	const DWORD start = GetTickCount();
+	while (!exists(pattern)) {
+		if (GetTickCount() - start > deadline_ms)
+			return false;
+		Sleep(poll_ms);
+	}
+	return true;
+}
+
+int run(const char *comspec, const char *program)
+{
+	if (SetEnvironmentVariableA("COMSPEC", std::strcmp(comspec, "-") == 0 ? nullptr : comspec) ==
+	    0)
+		return usage_status;
+	char command_line[MAX_PATH + 2];
+	(void)std::snprintf(command_line, sizeof command_line, "\"%s\"", program);
+	STARTUPINFOA startup = {};
+	startup.cb = sizeof startup;
+	PROCESS_INFORMATION process = {};
+	if (CreateProcessA(program, command_line, nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+	                   &startup, &process) == 0)
+		return usage_status;
+	(void)WaitForSingleObject(process.hProcess, INFINITE);
+	DWORD status = 0;
+	(void)GetExitCodeProcess(process.hProcess, &status);
+	return static_cast<int>(status);
+}
+
+int hold(const char *name, const char *release)
+{
+	if (!wait_for("_SYS_BIN.h.*.tmp"))
+		return deadline_passed_status;
+	HANDLE file = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+	                          CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+	if (file == INVALID_HANDLE_VALUE)
+		return name_taken_status;
+	(void)std::puts("held");
+	(void)std::fflush(stdout);
+	bool released = wait_for(release);
+	(void)CloseHandle(file);
+	return released ? 0 : deadline_passed_status;
+}
+
+int log_command_line()
+{
+	std::FILE *log = std::fopen("interpreter.log", "ab");
+	if (log == nullptr)
+		return usage_status;
+	(void)std::fprintf(log, "%s\n", GetCommandLineA());
+	return std::fclose(log) == 0 ? 0 : usage_status;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	if (argc == 4 && std::strcmp(argv[1], "run") == 0)
+		return run(argv[2], argv[3]);
+	if (argc == 4 && std::strcmp(argv[1], "hold") == 0)
+		return hold(argv[2], argv[3]);
+	if (argc >= 3 && std::strcmp(argv[1], "/d") == 0)
+		return log_command_line();
+	(void)std::fputs("usage: windows_helper run COMSPEC PROGRAM | hold NAME RELEASE\n", stderr);
+	return usage_status;
+}
