@@ -198,6 +198,42 @@ TEST(TakenName, EveryFirstNameWineCanGiveIsSteppedPast)
 	EXPECT_EQ(changed, 0) << "planted files overwritten";
 }
 
+// The renames of a temporary header in Wine's trace of a run's file calls
+// (WINEDEBUG=trace+file).
+const char traced_rename[] = "trace:file:MoveFileWithProgressW (L\"_SYS_BIN.h.";
+
+int traced_renames(const std::string &trace)
+{
+	int count = 0;
+	for (std::size_t at = trace.find(traced_rename); at != std::string::npos;
+	     at = trace.find(traced_rename, at + 1))
+		count++;
+	return count;
+}
+
+#define SKIP_UNLESS_WINDOWS_HELPER()                                                 \
+	do {                                                                               \
+		if (!options().windows)                                                        \
+			GTEST_SKIP() << "Windows alone tells a passing hold on the header from a " \
+			                "refusal for good";                                        \
+		if (options().windows_helper.empty())                                          \
+			GTEST_SKIP() << "no --windows-helper given";                               \
+	} while (false)
+
+// A directory under the header's name refuses the rename for good: it is
+// tried once, not again and again.
+TEST(HeldHeader, RenameRefusedForGoodIsTriedOnce)
+{
+	SKIP_UNLESS_WINDOWS_HELPER();
+	TempDir dir;
+	directory_under_header_name(dir.path);
+	Outcome got = run(program_command(), dir.path, {}, 60, {{"WINEDEBUG", "trace+file"}});
+	EXPECT_EQ(got.status, 25);
+	EXPECT_EQ(got.out, platform_text(create_error));
+	EXPECT_EQ(traced_renames(got.err), 1);
+	EXPECT_EQ(listing(dir.path), (std::set<std::string>{input, "_SYS_BIN.h/"}));
+}
+
 // Another process holds the header's name open for a moment, as an
 // overlapping run's del does: the rename is refused while it holds it, and
 // tried again until it lets go, and the run ends with the whole header.
@@ -205,20 +241,9 @@ TEST(TakenName, EveryFirstNameWineCanGiveIsSteppedPast)
 // rename refused.
 TEST(HeldHeader, RenameWaitsForAnotherProcessToLetGo)
 {
-	if (!options().windows)
-		GTEST_SKIP() << "only Windows refuses to replace a file that another process holds";
-	if (options().windows_helper.empty())
-		GTEST_SKIP() << "no --windows-helper given";
+	SKIP_UNLESS_WINDOWS_HELPER();
 	const int attempts = 5;
 	const int name_taken_status = 3;
-	const std::string rename_call = "trace:file:MoveFileWithProgressW (L\"_SYS_BIN.h.";
-	auto renames = [&](const std::string &trace) {
-		int count = 0;
-		for (std::size_t at = trace.find(rename_call); at != std::string::npos;
-		     at = trace.find(rename_call, at + 1))
-			count++;
-		return count;
-	};
 	const std::string image = counting_bytes(4 << 20);
 	for (int attempt = 0; attempt < attempts; attempt++) {
 		TempDir dir, control;
@@ -231,7 +256,7 @@ TEST(HeldHeader, RenameWaitsForAnotherProcessToLetGo)
 		bool refused = wait_until(child, std::chrono::seconds(60), [&] {
 			collect(holder);
 			collect(child);
-			return holder.out.find("held") != std::string::npos && renames(child.err) > 0;
+			return holder.out.find("held") != std::string::npos && traced_renames(child.err) > 0;
 		});
 		give_mark(release);
 		Outcome held = finish(holder);
@@ -242,7 +267,7 @@ TEST(HeldHeader, RenameWaitsForAnotherProcessToLetGo)
 		                     << got.status << ", the holder's " << held.status;
 		EXPECT_EQ(held.status, 0);
 		EXPECT_EQ(got.status, 0) << got.out;
-		EXPECT_GE(renames(got.err), 2) << "the rename was not tried again";
+		EXPECT_GE(traced_renames(got.err), 2) << "the rename was not tried again";
 		EXPECT_TRUE(read_file(dir.path / header) == expected_header(image))
 			<< "the header is not exact";
 		EXPECT_EQ(listing(dir.path), converted);
