@@ -18,7 +18,8 @@
 #
 # A change that every suite passes has survived, and fails this check
 # unless the list marks it as equivalent; so does a change that no longer
-# applies or compiles, or that no build compiles.  A failed test counts as
+# applies or compiles.  A change of a source that no build given compiles
+# (the Windows platform file, without the Windows build) is skipped.  A failed test counts as
 # a kill only when it passes against the program as it is, run once more;
 # otherwise it is a flaky test, which fails the check too.
 #
@@ -138,9 +139,14 @@ build_target() {
 	END
 }
 
-# The first build whose program compiles the file $1, or nothing.
+# The first build whose program compiles the source $1, or nothing; a
+# header is tried in the first build.
 build_of() {
 	local index
+	if [[ $1 != *.cpp ]]; then
+		echo 0
+		return
+	fi
 	for index in "${!builds[@]}"; do
 		if grep -q -- " $PWD/$1\( \|$\)" "$work/build$index/$program_target.commands"; then
 			echo "$index"
@@ -192,7 +198,7 @@ try_change() {
 	file=$(cat "$change/file")
 	index=$(build_of "$file")
 	if [ -z "$index" ]; then
-		echo "no build given compiles $file" >"$change/verdict"
+		echo "skipped: no build given compiles $file" >"$change/verdict"
 		return
 	fi
 	cp -r src "$change/src"
@@ -236,7 +242,7 @@ for change in "$work"/[0-9]*; do
 done
 wait
 
-killed=0 total=0 equivalent=0 failed=0
+killed=0 total=0 equivalent=0 failed=0 skipped=0
 for change in "$work"/[0-9]*; do
 	total=$((total + 1))
 	where="$list:$(cat "$change/line")"
@@ -261,6 +267,10 @@ for change in "$work"/[0-9]*; do
 			echo "$where: SURVIVED, and it should not: $why" >&2
 		fi
 		;;
+	skipped*)
+		skipped=$((skipped + 1))
+		echo "$where: $verdict"
+		;;
 	*)
 		failed=$((failed + 1))
 		echo "$where: $verdict" >&2
@@ -268,5 +278,5 @@ for change in "$work"/[0-9]*; do
 		;;
 	esac
 done
-echo "tests/mutants.sh: in $SECONDS s, $killed killed / $total total, $equivalent equivalent, $failed failed"
+echo "tests/mutants.sh: in $SECONDS s, $killed killed / $total total, $equivalent equivalent, $skipped skipped, $failed failed"
 [ "$failed" = 0 ]

@@ -390,8 +390,9 @@ TEST(Removal, InterpreterSkipsAutoRun)
 		stale_header(dir.path);
 		Running child = start(program_command(), dir.path);
 		std::string command_line;
-		while (command_line.empty() && !has_ended(child))
-			(void)removal_interpreter(dir.path, &command_line);
+		(void)wait_until(child, std::chrono::seconds(60), [&] {
+			return removal_interpreter(dir.path, &command_line) >= 0;
+		});
 		Outcome got = finish(child);
 		if (command_line.empty())
 			continue;

@@ -283,9 +283,8 @@ TEST(Removal, CtrlCWaitsForTheInterpreter)
 		example_input(dir.path);
 		stale_header(dir.path);
 		Running child = start(program_command(), dir.path);
-		bool seen = false;
-		while (!seen && !has_ended(child))
-			seen = removal_interpreter(dir.path) >= 0;
+		bool seen = wait_until(child, std::chrono::seconds(60),
+		                       [&] { return removal_interpreter(dir.path) >= 0; });
 		if (!seen) {
 			(void)finish(child);
 			continue;
