@@ -117,6 +117,42 @@ TEST_P(Injected, GivesItsStatusAndLeavesWhatItSays)
 INSTANTIATE_TEST_SUITE_P(Failures, Injected, testing::ValuesIn(injected_cases()),
                          testing::PrintToStringParamName());
 
+// The image cannot be examined (fstat fails on its descriptor, as on a file
+// system that has gone away): at the start it cannot be measured, and at
+// the end it cannot be told unchanged.  No header is left either way.
+struct MeasureCase {
+	const char *name;
+	const char *when;
+	const char *out;
+};
+
+void PrintTo(const MeasureCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class Measure : public testing::TestWithParam<MeasureCase> {};
+
+TEST_P(Measure, FailsWithNoHeader)
+{
+	SKIP_WITHOUT_STRACE();
+	const MeasureCase &c = GetParam();
+	const char stat_calls[] = "fstat,newfstatat,statx";
+	TempDir dir;
+	write_file(dir.path / input, counting_bytes(3 * 65536));
+	stale_header(dir.path);
+	Traced traced = traced_run(dir.path, stat_calls,
+	                           {std::string(stat_calls) + ":error=EIO:when=" + c.when}, input);
+	EXPECT_EQ(traced.outcome.status, 16) << traced.outcome.err;
+	EXPECT_EQ(traced.outcome.out, c.out);
+	EXPECT_EQ(listing(dir.path), input_only);
+}
+
+INSTANTIATE_TEST_SUITE_P(ImageStamp, Measure,
+                         testing::Values(MeasureCase{"at_the_start", "1", size_error},
+                                         MeasureCase{"at_the_end", "2+", read_error}),
+                         testing::PrintToStringParamName());
+
 // Leftovers planted under the run's first temporary names, before it
 // starts: the run steps past each, and stops only when every attempt's
 // name is taken.

@@ -23,7 +23,7 @@ Environment traced_environment()
 }
 
 Traced traced_run(const fs::path &dir, const std::string &calls,
-                  const std::vector<std::string> &inject)
+                  const std::vector<std::string> &inject, const std::string &path)
 {
 	TempDir log_dir;
 	const fs::path log = log_dir.path / "calls";
@@ -31,6 +31,8 @@ Traced traced_run(const fs::path &dir, const std::string &calls,
 	                                    "trace=" + calls};
 	for (const auto &what : inject)
 		command.insert(command.end(), {"-e", "inject=" + what});
+	if (!path.empty())
+		command.insert(command.end(), {"-P", path});
 	for (const auto &word : program_command())
 		command.push_back(word);
 	Traced traced;

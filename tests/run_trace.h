@@ -35,13 +35,14 @@ Environment traced_environment();
 
 // A run under strace, watching `calls` and injecting what `inject` says
 // (strace's -e inject=), and the calls it made, one per line, with one
-// blank before each result.
+// blank before each result.  With `path`, only the calls on that file are
+// watched, and injected (strace's -P).
 struct Traced {
 	Outcome outcome;
 	std::vector<std::string> calls;
 };
 Traced traced_run(const fs::path &dir, const std::string &calls,
-                  const std::vector<std::string> &inject = {});
+                  const std::vector<std::string> &inject = {}, const std::string &path = "");
 
 // What a call gave back, or -1 where it failed.
 int result_of(const std::string &call);

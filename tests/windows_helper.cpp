@@ -78,7 +78,7 @@ int hold(const char *name, const char *release)
 	                          CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
 	if (file == INVALID_HANDLE_VALUE)
 		return name_taken_status;
-	(void)std::puts("held");
+	(void)std::fputs("held\n", stdout);
 	(void)std::fflush(stdout);
 	bool released = wait_for(release);
 	(void)CloseHandle(file);
