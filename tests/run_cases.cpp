@@ -410,21 +410,15 @@ TEST(Removal, InterpreterSkipsAutoRun)
 	FAIL() << "the removal command was not seen running in " << attempts << " runs";
 }
 
-#define SKIP_WITHOUT_WINDOWS_HELPER()                                                \
-	do {                                                                               \
-		if (!options().windows)                                                        \
-			GTEST_SKIP() << "only the Windows program hands its removal to an "       \
-			                "interpreter";                                             \
-		if (options().windows_helper.empty())                                          \
-			GTEST_SKIP() << "no --windows-helper given";                               \
-	} while (false)
+const char removal_on_windows_only[] =
+	"only the Windows program hands its removal to an interpreter";
 
 // The removal's interpreter is COMSPEC's, its name quoted on its command
 // line, as a path may hold blanks: here the helper, which logs the command
 // line it is given, under a directory whose name has a blank.
 TEST(Removal, InterpreterIsComspecsQuoted)
 {
-	SKIP_WITHOUT_WINDOWS_HELPER();
+	SKIP_WITHOUT_WINDOWS_HELPER(removal_on_windows_only);
 	TempDir dir;
 	example_input(dir.path);
 	const fs::path interpreter = dir.path / "with blank" / "interpreter.exe";
@@ -445,7 +439,7 @@ TEST(Removal, InterpreterIsComspecsQuoted)
 // interpreter: an old header goes even when the run can go no further.
 TEST(Removal, SystemInterpreterWhereComspecIsUnset)
 {
-	SKIP_WITHOUT_WINDOWS_HELPER();
+	SKIP_WITHOUT_WINDOWS_HELPER(removal_on_windows_only);
 	TempDir dir;
 	stale_header(dir.path);
 	Outcome got = run(program_command({"run", "-", windows_path(options().program)},

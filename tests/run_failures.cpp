@@ -247,20 +247,14 @@ int traced_renames(const std::string &trace)
 	return count;
 }
 
-#define SKIP_UNLESS_WINDOWS_HELPER()                                                 \
-	do {                                                                               \
-		if (!options().windows)                                                        \
-			GTEST_SKIP() << "Windows alone tells a passing hold on the header from a " \
-			                "refusal for good";                                        \
-		if (options().windows_helper.empty())                                          \
-			GTEST_SKIP() << "no --windows-helper given";                               \
-	} while (false)
+const char holds_on_windows_only[] =
+	"Windows alone tells a passing hold on the header from a refusal for good";
 
 // A directory under the header's name refuses the rename for good: it is
 // tried once, not again and again.
 TEST(HeldHeader, RenameRefusedForGoodIsTriedOnce)
 {
-	SKIP_UNLESS_WINDOWS_HELPER();
+	SKIP_WITHOUT_WINDOWS_HELPER(holds_on_windows_only);
 	TempDir dir;
 	directory_under_header_name(dir.path);
 	Outcome got = run(program_command(), dir.path, {}, 60, {{"WINEDEBUG", "trace+file"}});
@@ -277,7 +271,7 @@ TEST(HeldHeader, RenameRefusedForGoodIsTriedOnce)
 // rename refused.
 TEST(HeldHeader, RenameWaitsForAnotherProcessToLetGo)
 {
-	SKIP_UNLESS_WINDOWS_HELPER();
+	SKIP_WITHOUT_WINDOWS_HELPER(holds_on_windows_only);
 	const int attempts = 5;
 	const int name_taken_status = 3;
 	const std::string image = counting_bytes(4 << 20);

@@ -190,6 +190,16 @@ void add_sanitizer_option(Environment &environment, const std::string &option);
 			GTEST_SKIP() << why;                                                       \
 	} while (false)
 
+// Skips a case that only the Windows program can make (`why` says why), or
+// that needs the helper program beside it (tests/windows_helper.cpp).
+#define SKIP_WITHOUT_WINDOWS_HELPER(why)                                             \
+	do {                                                                               \
+		if (!options().windows)                                                        \
+			GTEST_SKIP() << (why);                                                     \
+		if (options().windows_helper.empty())                                          \
+			GTEST_SKIP() << "no --windows-helper given";                               \
+	} while (false)
+
 // The pause shim's handshakes for one run (see tests/pause_shim.cpp), their
 // marks in a directory of their own.
 struct Pause {
