@@ -17,9 +17,10 @@ inline constexpr char header_name[] = "_SYS_BIN.h";
 
 // --- interruptions ----------------------------------------------------------
 
-// Has SIGINT, SIGTERM, SIGHUP and SIGQUIT (on Windows: Ctrl-C, Ctrl-Break,
-// and the console's close, log-off and shutdown events) call
-// remove_interrupted_temp_header and then end the run as they would have;
+// Has every catchable signal whose default ends the process, but SIGPIPE
+// and SIGXFSZ (on Windows: Ctrl-C, Ctrl-Break, and the console's close,
+// log-off and shutdown events), call remove_interrupted_temp_header and
+// then end the run as they would have;
 // one that the process inherits as ignored stays ignored.  Also ignores
 // SIGXFSZ, so that past a file-size limit a write fails instead of killing
 // the run.  False when a handler could not be installed.

@@ -15,7 +15,25 @@
 
 namespace {
 
-const int interruptions[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// Every signal whose default ends the process and that a program may
+// catch, but SIGPIPE (ignored while a message prints, and otherwise the
+// caller's) and SIGXFSZ (ignored, so that a file-size limit is a failed
+// write).  The faults among them come from a run's own bug only when a
+// handler would not help; sent by another process, they are interruptions
+// like the rest.
+const int interruptions[] = {
+	SIGHUP, SIGINT, SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGUSR1, SIGSEGV,
+	SIGUSR2, SIGALRM, SIGTERM, SIGXCPU, SIGVTALRM, SIGPROF, SIGSYS,
+#ifdef SIGSTKFLT
+	SIGSTKFLT,
+#endif
+#ifdef SIGIO
+	SIGIO,
+#endif
+#ifdef SIGPWR
+	SIGPWR,
+#endif
+};
 
 // Removes the temporary header, then lets the signal end the process as it
 // would have, so that the caller sees an interrupted run.  The handler
@@ -38,6 +56,19 @@ bool interruption_set(sigset_t &set)
 	for (int signal_number : interruptions)
 		made = sigaddset(&set, signal_number) == 0 && made;
 	return made;
+}
+
+// Linux breaks a lease itself once its holder has had lease-break-time
+// (45 s unless the system says otherwise) to let go; a second more, and the
+// open gives up.
+const long long lease_break_wait_ms = 46000;
+const int lease_retry_ms = 10;
+
+long long monotonic_ms()
+{
+	timespec now{};
+	(void)clock_gettime(CLOCK_MONOTONIC, &now);
+	return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 bool is_regular_file(const char *name)
@@ -99,11 +130,24 @@ std::FILE *open_input()
 {
 	// Non-blocking, so that the type check refuses a FIFO or a device
 	// instead of waiting on it.  A regular file under a lease (Samba's
-	// oplocks, NFS delegations) refuses such an open; it is opened again,
-	// waiting for the lease to be broken as any reader's open does.
-	int fd = open(input_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-	if (fd < 0 && errno == EWOULDBLOCK && is_regular_file(input_name))
-		fd = open(input_name, O_RDONLY | O_CLOEXEC);
+	// oplocks, NFS delegations) refuses such an open, and the refusal asks
+	// the lease's holder to let go; the open is tried again, never
+	// blocking, so that whatever stands under the name by then (a FIFO
+	// renamed onto it) is still refused by its type, until the holder lets
+	// go or the kernel breaks the lease itself.
+	int fd;
+	long long deadline = -1;
+	for (;;) {
+		fd = open(input_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+		if (fd >= 0 || errno != EWOULDBLOCK || !is_regular_file(input_name))
+			break;
+		const long long now = monotonic_ms();
+		if (deadline < 0)
+			deadline = now + lease_break_wait_ms;
+		else if (now > deadline)
+			break;
+		pause_ms(lease_retry_ms);
+	}
 	if (fd < 0)
 		return nullptr;
 	// Blocking again for the reads.  On a regular file the flag changes

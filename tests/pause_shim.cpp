@@ -11,7 +11,9 @@
 //                        the call), "rename" (before the rename), "unlink"
 //                        (before the removal of a temporary header),
 //                        "write_back" (before the first write-back of the
-//                        header, with no interruption held) or "nowhere"
+//                        header, with no interruption held), "old_header"
+//                        (before the removal of the old header) or
+//                        "nowhere"
 //   DRV2H_TEST_PAUSED    created when the pause begins
 //   DRV2H_TEST_RESUME    the pause lasts until this file exists
 //
@@ -57,16 +59,24 @@ bool pauses_at(const char *moment)
 }
 
 // Creates the mark named by that variable, if it is set; errno as it was.
+// It is made under another name and renamed, so that it appears with no
+// descriptor of the program's open on it.
 void mark(const char *variable)
 {
 	const char *name = std::getenv(variable);
 	if (name == nullptr)
 		return;
 	int saved = errno;
-	auto real_open = reinterpret_cast<OpenFunction>(dlsym(RTLD_NEXT, "open"));
-	int marker = real_open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-	if (marker >= 0)
-		(void)close(marker);
+	char part[4096];
+	if (std::snprintf(part, sizeof part, "%s.part", name) < static_cast<int>(sizeof part)) {
+		auto real_open = reinterpret_cast<OpenFunction>(dlsym(RTLD_NEXT, "open"));
+		auto real_rename = reinterpret_cast<RenameFunction>(dlsym(RTLD_NEXT, "rename"));
+		int marker = real_open(part, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+		if (marker >= 0) {
+			(void)close(marker);
+			(void)real_rename(part, name);
+		}
+	}
 	errno = saved;
 }
 
@@ -158,7 +168,8 @@ extern "C" int rename(const char *from, const char *to)
 
 extern "C" int unlink(const char *path)
 {
-	if (pauses_at("unlink") && is_temp_header(path))
+	if ((pauses_at("unlink") && is_temp_header(path)) ||
+	    (pauses_at("old_header") && std::strcmp(path, "_SYS_BIN.h") == 0))
 		pause_here();
 	return reinterpret_cast<UnlinkFunction>(dlsym(RTLD_NEXT, "unlink"))(path);
 }

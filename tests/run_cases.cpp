@@ -199,6 +199,15 @@ std::vector<RunCase> run_cases()
 		 .files = {input, header, "elsewhere/", "elsewhere/target.h"},
 		 .kept = {{"elsewhere/target.h", "target\n"}},
 		 .posix_only = unprivileged_on_posix_only},
+		{.name = "read_only_directory_without_input_keeps_the_old_header",
+		 .setup =
+			 [](const fs::path &dir) {
+				 stale_header(dir);
+				 fs::permissions(dir / header, fs::perms(0666));
+				 fs::permissions(dir, fs::perms(0555));
+			 },
+		 .limits = {.unprivileged = true}, .status = 16, .out = open_error, .files = {header},
+		 .kept = {{header, stale_header_bytes}}, .posix_only = unprivileged_on_posix_only},
 		{.name = "read_only_directory_keeps_a_writable_stale_header",
 		 .setup =
 			 [](const fs::path &dir) {

@@ -167,10 +167,44 @@ INSTANTIATE_TEST_SUITE_P(UnderTheRun, Change, testing::ValuesIn(change_cases),
                          testing::PrintToStringParamName());
 
 // An image under a write lease, as Samba's oplocks and NFS delegations
-// hold them: the run's open waits for the lease to be broken, as any
-// reader's does, and then converts the image.
-TEST(Input, LeasedImageIsWaitedFor)
+// hold them: the run's open asks for the lease to be broken and waits, as
+// any reader's does, never blocking, so that what the holder puts under the
+// name meanwhile is judged as it stands.
+struct LeaseCase {
+	const char *name;
+	// What the holder does once the run has asked for the break.
+	void (*then)(const fs::path &dir);
+	int status;
+	const char *out;
+	const char *header;
+};
+
+void PrintTo(const LeaseCase &c, std::ostream *os)
 {
+	*os << c.name;
+}
+
+void nothing_more(const fs::path &)
+{
+}
+
+void fifo_renamed_onto_the_image(const fs::path &dir)
+{
+	ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
+	ASSERT_EQ(rename((dir / "fifo").c_str(), (dir / input).c_str()), 0);
+}
+
+const LeaseCase lease_cases[] = {
+	{"converted_once_let_go", nothing_more, 0, "", worked_example_header},
+	{"a_fifo_renamed_onto_it_is_refused", fifo_renamed_onto_the_image, 16, size_error, nullptr},
+};
+
+class Leased : public testing::TestWithParam<LeaseCase> {};
+
+TEST_P(Leased, ImageIsWaitedFor)
+{
+	const LeaseCase &c = GetParam();
+	const int case_timeout_s = 20;
 	if (options().windows)
 		GTEST_SKIP() << "a lease is Linux's, and Wine's open does not wait for one";
 	TempDir dir;
@@ -189,16 +223,26 @@ TEST(Input, LeasedImageIsWaitedFor)
 		GTEST_SKIP() << "this file system takes no lease: " << std::strerror(error);
 	}
 	Running child = start(program_command(), dir.path);
-	bool breaking = wait_until(child, std::chrono::seconds(20),
+	bool breaking = wait_until(child, std::chrono::seconds(case_timeout_s),
 	                           [&] { return fcntl(fd, F_GETLEASE) != F_WRLCK; });
+	if (breaking)
+		c.then(dir.path);
 	(void)fcntl(fd, F_SETLEASE, F_UNLCK);
 	close(fd);
 	(void)sigaction(SIGIO, &previous, nullptr);
-	Outcome got = finish(child);
+	Outcome got = finish(child, case_timeout_s);
 	EXPECT_TRUE(breaking) << "the run never asked for the lease to be broken";
-	EXPECT_EQ(got.status, 0) << got.out << got.err;
-	EXPECT_EQ(read_file(dir.path / header), worked_example_header);
+	EXPECT_EQ(got.status, c.status) << got.out << got.err;
+	EXPECT_EQ(got.out, c.out);
+	if (c.header != nullptr) {
+		EXPECT_EQ(read_file(dir.path / header), c.header);
+	} else {
+		EXPECT_EQ(listing(dir.path), input_only);
+	}
 }
+
+INSTANTIATE_TEST_SUITE_P(UnderALease, Leased, testing::ValuesIn(lease_cases),
+                         testing::PrintToStringParamName());
 
 // An image that shrinks while it is read: the run reads short of the size it
 // measured, says so, and leaves no header.

@@ -42,7 +42,13 @@ struct InterruptCase {
 	long long image_size = 0;
 	// Why the case cannot be made for the Windows program, if it cannot.
 	const char *not_on_windows = nullptr;
+	// Sent only to a run that the pause shim holds.
+	bool held_only = false;
 };
+
+const char held_only_reason[] =
+	"sent only to a native run held by the pause shim: Wine and qemu-user take faults, and "
+	"signals such as SIGUSR1, for their own";
 
 const char wine_takes_sigquit[] =
 	"Windows has no SIGQUIT, and Wine takes it for itself: it ends the program with status 0, "
@@ -68,6 +74,24 @@ std::vector<InterruptCase> interrupt_cases()
 		{.name = "SIGHUP_ignored", .signal = SIGHUP, .ignored = true},
 		{.name = "SIGQUIT_ignored", .signal = SIGQUIT, .ignored = true,
 		 .not_on_windows = wine_takes_sigquit},
+		// The other signals that end a process by default, each mid-run.
+		{.name = "SIGILL", .signal = SIGILL, .held_only = true},
+		{.name = "SIGTRAP", .signal = SIGTRAP, .held_only = true},
+		{.name = "SIGABRT", .signal = SIGABRT, .held_only = true},
+		{.name = "SIGBUS", .signal = SIGBUS, .held_only = true},
+		{.name = "SIGFPE", .signal = SIGFPE, .held_only = true},
+		{.name = "SIGUSR1", .signal = SIGUSR1, .held_only = true},
+		{.name = "SIGSEGV", .signal = SIGSEGV, .held_only = true},
+		{.name = "SIGUSR2", .signal = SIGUSR2, .held_only = true},
+		{.name = "SIGALRM", .signal = SIGALRM, .held_only = true},
+		{.name = "SIGSTKFLT", .signal = SIGSTKFLT, .held_only = true},
+		{.name = "SIGXCPU", .signal = SIGXCPU, .held_only = true},
+		{.name = "SIGVTALRM", .signal = SIGVTALRM, .held_only = true},
+		{.name = "SIGPROF", .signal = SIGPROF, .held_only = true},
+		{.name = "SIGIO", .signal = SIGIO, .held_only = true},
+		{.name = "SIGPWR", .signal = SIGPWR, .held_only = true},
+		{.name = "SIGSYS", .signal = SIGSYS, .held_only = true},
+		{.name = "SIGUSR1_ignored", .signal = SIGUSR1, .ignored = true, .held_only = true},
 		// Early in a run near the largest image: the image streams, so the
 		// temporary header is there at once.
 		{.name = "SIGINT_early_in_a_1900_MiB_run", .signal = SIGINT,
@@ -90,6 +114,8 @@ TEST_P(Interrupt, LeavesNoHeader)
 		GTEST_SKIP() << "Wine installs its own SIGINT handler, so a SIGINT that the parent "
 		                "ignores still reaches the program as a console Ctrl-C";
 	MidRun mid;
+	if (c.held_only && !mid.held)
+		GTEST_SKIP() << held_only_reason;
 	const long long image_size = c.image_size != 0 ? c.image_size
 	                             : mid_run_image_size(mid, c.ignored ? 64LL << 20 : 256LL << 20);
 	TempDir dir;
@@ -214,6 +240,27 @@ TEST(Interruption, SameSignalTwiceLeavesNoFile)
 	}
 }
 
+// A signal before the old header is removed ends the run with the old
+// header still there: the run has made nothing of its own yet.
+TEST(Interruption, BeforeTheRemovalKeepsTheOldHeader)
+{
+	SKIP_WITHOUT_PAUSE_SHIM();
+	TempDir dir;
+	Pause pause;
+	example_input(dir.path);
+	stale_header(dir.path);
+	Running child = start(program_command(), dir.path, {}, pause_environment(pause, "old_header"));
+	give_mark(pause.start);
+	bool signalled = wait_for_mark(child, pause.paused) && kill(child.pid, SIGTERM) == 0;
+	give_mark(pause.resume);
+	Outcome got = finish(child);
+	ASSERT_TRUE(signalled) << "the run never reached the removal; status " << got.status
+	                       << got.err;
+	EXPECT_EQ(got.status, 128 + SIGTERM);
+	EXPECT_EQ(listing(dir.path), converted);
+	EXPECT_EQ(read_file(dir.path / header), stale_header_bytes);
+}
+
 // The handler's set-up as the system sees it: every interruption caught,
 // none reset on delivery, all of them held while the handler runs.
 TEST(Interruption, HandlersStayAndHoldEachOther)
@@ -223,10 +270,11 @@ TEST(Interruption, HandlersStayAndHoldEachOther)
 	example_input(dir.path);
 	Traced traced = traced_run(dir.path, "rt_sigaction");
 	ASSERT_EQ(traced.outcome.status, 0);
-	for (const char *name : {"SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT"}) {
-		SCOPED_TRACE(name);
-		const std::string installed = std::string("rt_sigaction(") + name + ", {sa_handler=0x";
-		const std::string mask = ", sa_mask=[HUP INT QUIT TERM], sa_flags=";
+	for (const CaughtSignal &caught : caught_signals) {
+		SCOPED_TRACE(caught.name);
+		const std::string installed =
+			std::string("rt_sigaction(SIG") + caught.name + ", {sa_handler=0x";
+		const std::string mask = ", sa_mask=" + strace_signal_set() + ", sa_flags=";
 		int found = 0;
 		for (const auto &call : traced.calls) {
 			std::size_t flags = call.find(mask);

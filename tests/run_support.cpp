@@ -175,12 +175,14 @@ Running start(const std::vector<std::string> &argv, const fs::path &dir,
 			umask(static_cast<mode_t>(limits.umask));
 		signal(SIGXFSZ, limits.file_size_signal_ignored ? SIG_IGN : SIG_DFL);
 		signal(SIGPIPE, SIG_DFL);
-		for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
-			signal(signal_number, limits.interruptions_ignored ? SIG_IGN : SIG_DFL);
+		for (const CaughtSignal &caught : caught_signals)
+			signal(caught.number, limits.interruptions_ignored ? SIG_IGN : SIG_DFL);
 		if (limits.file_size != 0)
 			set_limit(RLIMIT_FSIZE, limits.file_size);
 		if (limits.stack != 0)
 			set_limit(RLIMIT_STACK, limits.stack);
+		// A run ended by a fault leaves no core file among the case's files.
+		set_limit(RLIMIT_CORE, 0);
 		if (limits.address_space != 0)
 			set_limit(RLIMIT_AS, limits.address_space);
 		if (limits.unprivileged &&
@@ -614,3 +616,14 @@ pid_t removal_interpreter(const fs::path &dir, std::string *command_line_seen)
 	return -1;
 }
 
+
+std::string strace_signal_set()
+{
+	std::string set = "[";
+	for (const CaughtSignal &caught : caught_signals) {
+		if (set.size() > 1)
+			set += ' ';
+		set += caught.name;
+	}
+	return set + "]";
+}

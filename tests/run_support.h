@@ -4,6 +4,7 @@
 // What the end-to-end cases share: the harness's options, starting the
 // program and collecting what it did, and the files of a case.
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -50,8 +51,8 @@ struct Limits {
 	bool unprivileged = false;
 	// A file for standard output instead of the pipe the test reads.
 	const char *stdout_path = nullptr;
-	// SIGINT, SIGTERM, SIGHUP and SIGQUIT ignored, as nohup or a shell's
-	// background job leaves them.
+	// The caught signals ignored, as nohup or a shell's background job
+	// leaves some of them.
 	bool interruptions_ignored = false;
 	// Allocations of this many bytes or more, and fewer than
 	// allocations_fail_below where that is set, fail through the
@@ -67,6 +68,22 @@ struct Limits {
 	bool stdin_closed = false;
 	bool stdout_reader_gone = false;
 };
+
+// The signals that end a process by default and that the program catches,
+// in their numbers' order, under the names strace gives them.
+struct CaughtSignal {
+	int number;
+	const char *name;
+};
+inline const std::vector<CaughtSignal> caught_signals = {
+	{SIGHUP, "HUP"},       {SIGINT, "INT"},       {SIGQUIT, "QUIT"}, {SIGILL, "ILL"},
+	{SIGTRAP, "TRAP"},     {SIGABRT, "ABRT"},     {SIGBUS, "BUS"},   {SIGFPE, "FPE"},
+	{SIGUSR1, "USR1"},     {SIGSEGV, "SEGV"},     {SIGUSR2, "USR2"}, {SIGALRM, "ALRM"},
+	{SIGTERM, "TERM"},     {SIGSTKFLT, "STKFLT"}, {SIGXCPU, "XCPU"}, {SIGVTALRM, "VTALRM"},
+	{SIGPROF, "PROF"},     {SIGIO, "IO"},         {SIGPWR, "PWR"},   {SIGSYS, "SYS"},
+};
+// The set of them as strace shows a signal mask.
+std::string strace_signal_set();
 
 // Variables set in the command's environment.
 using Environment = std::vector<std::pair<std::string, std::string>>;

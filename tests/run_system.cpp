@@ -23,7 +23,10 @@
 
 namespace {
 
-const char held[] = "rt_sigprocmask(SIG_BLOCK, [HUP INT QUIT TERM], ";
+std::string held_call()
+{
+	return "rt_sigprocmask(SIG_BLOCK, " + strace_signal_set() + ", ";
+}
 const char released[] = "rt_sigprocmask(SIG_SETMASK, ";
 
 // Whether the call at `at` has every interruption held around it: the
@@ -36,7 +39,7 @@ bool held_around(const std::vector<std::string> &calls, int at)
 			before = i;
 	after = find_call(calls, "rt_sigprocmask(", at + 1);
 	return before >= 0 && after >= 0 &&
-	       calls[static_cast<std::size_t>(before)].rfind(held, 0) == 0 &&
+	       calls[static_cast<std::size_t>(before)].rfind(held_call(), 0) == 0 &&
 	       calls[static_cast<std::size_t>(after)].rfind(released, 0) == 0;
 }
 
