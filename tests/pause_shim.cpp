@@ -57,16 +57,24 @@ bool pauses_at(const char *moment)
 }
 
 // Creates the mark named by that variable, if it is set; errno as it was.
+// It is made under another name and renamed, so that it appears with no
+// descriptor of the program's open on it.
 void mark(const char *variable)
 {
 	const char *name = std::getenv(variable);
 	if (name == nullptr)
 		return;
 	int saved = errno;
-	auto real_open = reinterpret_cast<OpenFunction>(dlsym(RTLD_NEXT, "open"));
-	int marker = real_open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-	if (marker >= 0)
-		(void)close(marker);
+	char part[4096];
+	if (std::snprintf(part, sizeof part, "%s.part", name) < static_cast<int>(sizeof part)) {
+		auto real_open = reinterpret_cast<OpenFunction>(dlsym(RTLD_NEXT, "open"));
+		auto real_rename = reinterpret_cast<RenameFunction>(dlsym(RTLD_NEXT, "rename"));
+		int marker = real_open(part, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+		if (marker >= 0) {
+			(void)close(marker);
+			(void)real_rename(part, name);
+		}
+	}
 	errno = saved;
 }
 
