@@ -24,7 +24,9 @@
 # otherwise it is a flaky test, which fails the check too.
 #
 # JOBS changes are tried side by side (the machine's cores); each suite run
-# may take MUTANT_TIMEOUT seconds (600).  MUTANTS_LIST names another list
+# may take MUTANT_TIMEOUT seconds (600).  Whatever of a mutant still runs
+# once its suites are done (a program whose handler never lets go outlives
+# the suite's end) is killed.  MUTANTS_LIST names another list
 # of the same form, for a try of a few changes.  MUTANT_FILTER narrows the
 # end-to-end suite (a --gtest_filter pattern), for a try of one suite.
 set -euo pipefail
@@ -194,6 +196,11 @@ judge_failure() {
 
 # Tries the change in directory $1; its verdict goes to $1/verdict.
 try_change() {
+	try_built_change "$1"
+	pkill -KILL -f -- "$1/build/" || true
+}
+
+try_built_change() {
 	local change=$1 file index program
 	file=$(cat "$change/file")
 	index=$(build_of "$file")
