@@ -71,12 +71,6 @@ long long monotonic_ms()
 	return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-bool is_regular_file(const char *name)
-{
-	struct stat st;
-	return stat(name, &st) == 0 && S_ISREG(st.st_mode);
-}
-
 } // namespace
 
 bool catch_interruptions()
@@ -139,7 +133,7 @@ std::FILE *open_input()
 	long long deadline = -1;
 	for (;;) {
 		fd = open(input_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-		if (fd >= 0 || errno != EWOULDBLOCK || !is_regular_file(input_name))
+		if (fd >= 0 || errno != EWOULDBLOCK)
 			break;
 		const long long now = monotonic_ms();
 		if (deadline < 0)
