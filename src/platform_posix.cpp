@@ -18,9 +18,8 @@ namespace {
 // Every signal whose default ends the process and that a program may
 // catch, but SIGPIPE (ignored while a message prints, and otherwise the
 // caller's) and SIGXFSZ (ignored, so that a file-size limit is a failed
-// write).  The faults among them come from a run's own bug only when a
-// handler would not help; sent by another process, they are interruptions
-// like the rest.
+// write).  Sent by another process, the faults among them are
+// interruptions like the rest.
 const int interruptions[] = {
 	SIGHUP, SIGINT, SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGUSR1, SIGSEGV,
 	SIGUSR2, SIGALRM, SIGTERM, SIGXCPU, SIGVTALRM, SIGPROF, SIGSYS,

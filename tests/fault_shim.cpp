@@ -1,12 +1,15 @@
-// Preloaded into the program (LD_PRELOAD) to make one of its calls on the
-// header fail as no file system here makes it fail, DRV2H_TEST_FAIL naming
-// which:
+// Preloaded into the program (LD_PRELOAD) to make one of its calls fail as
+// no file system here makes it fail, DRV2H_TEST_FAIL naming which:
 //
 //   fdopen   a stream for writing cannot be made (ENOMEM)
 //   fsync    the flush of a file to the disk fails (EIO)
 //   fclose   the close of a stream for writing fails (EIO), the stream
 //            closed all the same, as a close that reports a late write
 //            error leaves it
+//   lease    the image is under a lease that is never broken: every
+//            non-blocking open of drv.sys refuses (EWOULDBLOCK), and the
+//            monotonic clock runs ten seconds further at each reading, so
+//            that the run's wait for the break ends in moments
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -14,9 +17,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -24,6 +29,27 @@ bool failing(const char *call)
 {
 	const char *fail = std::getenv("DRV2H_TEST_FAIL");
 	return fail != nullptr && std::strcmp(fail, call) == 0;
+}
+
+// Every non-blocking open of the image, refused as a lease refuses it.
+bool refused_as_leased(const char *path, int flags)
+{
+	return failing("lease") && (flags & O_NONBLOCK) != 0 && std::strcmp(path, "drv.sys") == 0;
+}
+
+int open_or_refuse(const char *symbol, const char *path, int flags, mode_t mode)
+{
+	if (refused_as_leased(path, flags)) {
+		errno = EWOULDBLOCK;
+		return -1;
+	}
+	using Function = int (*)(const char *, int, ...);
+	return reinterpret_cast<Function>(dlsym(RTLD_NEXT, symbol))(path, flags, mode);
+}
+
+mode_t mode_argument(int flags, va_list args)
+{
+	return (flags & O_CREAT) != 0 ? static_cast<mode_t>(va_arg(args, int)) : 0;
 }
 
 bool is_for_writing(int fd)
@@ -70,4 +96,35 @@ extern "C" int fclose(std::FILE *stream)
 		return closed;
 	errno = EIO;
 	return EOF;
+}
+
+extern "C" int open(const char *path, int flags, ...)
+{
+	va_list args;
+	va_start(args, flags);
+	mode_t mode = mode_argument(flags, args);
+	va_end(args);
+	return open_or_refuse("open", path, flags, mode);
+}
+
+extern "C" int open64(const char *path, int flags, ...)
+{
+	va_list args;
+	va_start(args, flags);
+	mode_t mode = mode_argument(flags, args);
+	va_end(args);
+	return open_or_refuse("open64", path, flags, mode);
+}
+
+extern "C" int clock_gettime(clockid_t clock, timespec *now)
+{
+	static time_t skipped_s = 0;
+	using Function = int (*)(clockid_t, timespec *);
+	int result = reinterpret_cast<Function>(dlsym(RTLD_NEXT, "clock_gettime"))(clock, now);
+	if (result == 0 && clock == CLOCK_MONOTONIC && failing("lease")) {
+		const time_t skip_s = 10;
+		skipped_s += skip_s;
+		now->tv_sec += skipped_s;
+	}
+	return result;
 }

@@ -19,6 +19,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -184,8 +185,11 @@ void PrintTo(const LeaseCase &c, std::ostream *os)
 	*os << c.name;
 }
 
-void nothing_more(const fs::path &)
+// A holder that takes its time: a second, well within the kernel's
+// lease-break-time, which the run waits for.
+void let_go_a_second_later(const fs::path &)
 {
+	std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
 void fifo_renamed_onto_the_image(const fs::path &dir)
@@ -195,7 +199,8 @@ void fifo_renamed_onto_the_image(const fs::path &dir)
 }
 
 const LeaseCase lease_cases[] = {
-	{"converted_once_let_go", nothing_more, 0, "", worked_example_header},
+	{"converted_once_let_go_a_second_later", let_go_a_second_later, 0, "",
+	 worked_example_header},
 	{"a_fifo_renamed_onto_it_is_refused", fifo_renamed_onto_the_image, 16, size_error, nullptr},
 };
 

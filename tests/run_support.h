@@ -59,8 +59,8 @@ struct Limits {
 	// allocation shim; 0 for none.
 	long long allocations_fail_from = 0;
 	long long allocations_fail_below = 0;
-	// A call on the header that fails, through the fault shim: fdopen,
-	// fsync or fclose; null for none.
+	// A call that fails, through the fault shim: fdopen, fsync or fclose
+	// on the header, or lease on the image; null for none.
 	const char *fault = nullptr;
 	// The file-mode creation mask, or -1 for the harness's own.
 	int umask = -1;
