@@ -1,6 +1,7 @@
 // drv2h: turns drv.sys in the current directory into the C header _SYS_BIN.h.
 
 #include "header_writer.h"
+#include "image_digest.h"
 #include "platform.h"
 #include "temp_header.h"
 
@@ -24,6 +25,7 @@ enum Outcome { converted, cannot_open, cannot_measure, cannot_read, cannot_creat
 struct Run {
 	std::FILE *in = nullptr;
 	InputStamp measured = {};
+	ImageDigest read = {};
 	unsigned char *block = nullptr;
 	char *text = nullptr;
 	TempHeader temp;
@@ -45,11 +47,14 @@ std::int32_t length_of(const InputStamp &stamp)
 	return stamp.size <= INT32_MAX ? static_cast<std::int32_t>(stamp.size) : -1;
 }
 
-// Reads the next `size` bytes of the input, all of them or it fails: a
-// file that shrank since it was measured reads short.
-bool read_block(std::FILE *in, unsigned char *block, std::size_t size)
+// Reads the next `size` bytes of the input into the digest, all of them
+// or it fails: a file that shrank since it was measured reads short.
+bool read_block(std::FILE *in, unsigned char *block, std::size_t size, ImageDigest &digest)
 {
-	return std::fread(block, 1, size, in) == size;
+	if (std::fread(block, 1, size, in) != size)
+		return false;
+	digest_bytes(digest, block, size);
+	return true;
 }
 
 std::size_t next_block_size(std::int32_t left)
@@ -58,19 +63,49 @@ std::size_t next_block_size(std::int32_t left)
 	return remaining < sys_header_block_bytes ? remaining : sys_header_block_bytes;
 }
 
-// Whether the input is as it was measured: an image rewritten in place
-// changes its modification or change time.  One that grew gives its first
-// `length` bytes, as measured; what it gained is not the run's.
-bool input_unchanged(std::FILE *in, const InputStamp &measured)
+// Whether the input, read once more from its start, still holds what the
+// run read.
+bool input_reads_the_same(Run &run, std::int32_t length)
+{
+	if (std::fseek(run.in, 0, SEEK_SET) != 0)
+		return false;
+	ImageDigest again = {};
+	for (std::int32_t left = length; left > 0;) {
+		std::size_t size = next_block_size(left);
+		if (!read_block(run.in, run.block, size, again))
+			return false;
+		left -= static_cast<std::int32_t>(size);
+	}
+	return same_digest(again, run.read);
+}
+
+bool same_size_and_modification(const InputStamp &now, const InputStamp &measured)
+{
+	return now.size == measured.size && now.modified[0] == measured.modified[0] &&
+	       now.modified[1] == measured.modified[1];
+}
+
+// Whether the input still holds what was read.  An image rewritten in
+// place changes its modification time, or, should the writer set that
+// back, its change time; so does a change of its metadata alone
+// (permissions, owner, links, access time), after which the image is read
+// again and compared.  One that grew gives its first `length` bytes, as
+// measured; what it gained is not the run's.
+bool input_unchanged(Run &run, std::int32_t length)
 {
 	InputStamp now;
-	if (!stamp_input(in, now))
+	if (!stamp_input(run.in, now))
 		return false;
-	if (now.size > measured.size)
+	if (now.size > run.measured.size)
 		return true;
-	return now.size == measured.size && now.modified[0] == measured.modified[0] &&
-	       now.modified[1] == measured.modified[1] && now.changed[0] == measured.changed[0] &&
-	       now.changed[1] == measured.changed[1];
+	if (!same_size_and_modification(now, run.measured))
+		return false;
+	if (now.changed[0] == run.measured.changed[0] && now.changed[1] == run.measured.changed[1])
+		return true;
+	// A rewrite while it is read again moves the modification time once
+	// more.
+	return input_reads_the_same(run, length) && stamp_input(run.in, now) &&
+	       same_size_and_modification(now, run.measured);
 }
 
 Outcome convert(Run &run)
@@ -92,7 +127,7 @@ Outcome convert(Run &run)
 	if (run.block == nullptr || run.text == nullptr)
 		return cannot_read;
 	std::size_t size = next_block_size(length);
-	if (!read_block(run.in, run.block, size))
+	if (!read_block(run.in, run.block, size, run.read))
 		return cannot_read;
 	if (!create_temp_header(run.temp))
 		return cannot_create;
@@ -108,11 +143,11 @@ Outcome convert(Run &run)
 		if (last)
 			break;
 		size = next_block_size(left);
-		if (!read_block(run.in, run.block, size))
+		if (!read_block(run.in, run.block, size, run.read))
 			return cannot_read;
 		text_end = run.text;
 	}
-	if (!input_unchanged(run.in, run.measured))
+	if (!input_unchanged(run, length))
 		return cannot_read;
 	if (!close_temp_header(run.temp))
 		return cannot_write;
@@ -156,7 +191,7 @@ int main()
 	// Without its handlers the run goes on, its header still whole or
 	// absent; an interruption may then leave the temporary file, as SIGKILL
 	// does.  The calls refuse only signals that cannot be caught.
-	(void)catch_interruptions();
+	(void)catch_interruptions(remove_interrupted_temp_header);
 	remove_old_header();
 
 	Run run;

@@ -5,6 +5,7 @@
 // platform_posix.cpp and platform_windows.cpp.  The steps that use them are
 // main.cpp's and temp_header.cpp's.
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -19,12 +20,13 @@ inline constexpr char header_name[] = "_SYS_BIN.h";
 
 // Has every catchable signal whose default ends the process, but SIGPIPE
 // and SIGXFSZ (on Windows: Ctrl-C, Ctrl-Break, and the console's close,
-// log-off and shutdown events), call remove_interrupted_temp_header and
-// then end the run as they would have;
-// one that the process inherits as ignored stays ignored.  Also ignores
+// log-off and shutdown events), call `cleanup` and then end the run as they
+// would have; one that the process inherits as ignored stays ignored.
+// `cleanup` must be async-signal-safe; on Windows it runs on the console's
+// thread, with the main one held (see hold_interruptions).  Also ignores
 // SIGXFSZ, so that past a file-size limit a write fails instead of killing
 // the run.  False when a handler could not be installed.
-bool catch_interruptions();
+bool catch_interruptions(void (*cleanup)());
 
 // What hold_interruptions saved, for release_interruptions.
 struct InterruptionHold {
@@ -67,16 +69,36 @@ bool stamp_input(std::FILE *in, InputStamp &stamp);
 
 unsigned long process_id();
 
+// Fills `bytes` from the system's random source; false where it gives
+// nothing (no getrandom, and no /dev/urandom in a bare chroot).
+bool random_bytes(unsigned char *bytes, std::size_t size);
+
 // A new file of that name, created exclusively (never an existing file,
 // never through a link) for writing in binary mode, or null with errno
 // EEXIST when the name is taken.
 std::FILE *create_exclusive(const char *name);
 
-// Hands the `size` bytes at `offset` to the disk without waiting, and
-// waits for those of an earlier range to get there, where the platform can
-// (Linux); elsewhere the flush at the end does it all.
-void start_write_back(std::FILE *out, long long offset, long long size);
-void wait_for_write_back(std::FILE *out, long long offset, long long size);
+// How far the disk has got with a file as it is written, where the
+// platform writes back as the run goes (Linux): bytes written, the point
+// before which nothing is left to write back, and the rate at which the
+// disk has been seen to write.  Elsewhere there is nothing to keep.
+struct WriteBack {
+#ifdef __linux__
+	long long written;
+	long long done;
+	long long budget;
+	long long window_start_ns;
+	long long window_start_done;
+#endif
+};
+
+// Hands the `size` bytes just written to `out` to the disk without
+// waiting, then waits for earlier ones only as far as needed for the data
+// still in flight to be what the disk writes in about a quarter of a
+// second, so that an interruption, which must wait for them, ends soon, and
+// a fast disk is hardly waited for at all.  Elsewhere the flush at the end
+// does it all.
+void write_back(WriteBack &progress, std::FILE *out, std::size_t size);
 
 // The file's data on the disk.
 bool flush_to_disk(std::FILE *out);

@@ -1,7 +1,6 @@
 // The run's platform primitives on POSIX systems.
 
 #include "platform.h"
-#include "temp_header.h"
 
 #include <cerrno>
 #include <csignal>
@@ -12,6 +11,11 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#ifdef __linux__
+#include <sys/random.h>
+#include <sys/syscall.h>
+#endif
 
 namespace {
 
@@ -34,7 +38,10 @@ const int interruptions[] = {
 #endif
 };
 
-// Removes the temporary header, then lets the signal end the process as it
+// What the handler calls, given once before any handler is installed.
+void (*interruption_cleanup)() = nullptr;
+
+// Calls the cleanup, then lets the signal end the process as it
 // would have, so that the caller sees an interrupted run.  The handler
 // stays in place until the file is gone: the default disposition comes
 // back only here, and the signal raised again is delivered as the handler
@@ -42,7 +49,7 @@ const int interruptions[] = {
 // second coming too.
 void on_interrupt(int signal_number)
 {
-	remove_interrupted_temp_header();
+	interruption_cleanup();
 	struct sigaction default_action = {};
 	default_action.sa_handler = SIG_DFL;
 	(void)sigaction(signal_number, &default_action, nullptr);
@@ -63,17 +70,18 @@ bool interruption_set(sigset_t &set)
 const long long lease_break_wait_ms = 46000;
 const int lease_retry_ms = 10;
 
-long long monotonic_ms()
+long long monotonic_ns()
 {
 	timespec now{};
 	(void)clock_gettime(CLOCK_MONOTONIC, &now);
-	return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+	return static_cast<long long>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 } // namespace
 
-bool catch_interruptions()
+bool catch_interruptions(void (*cleanup)())
 {
+	interruption_cleanup = cleanup;
 	struct sigaction action = {};
 	action.sa_handler = on_interrupt;
 	bool caught = interruption_set(action.sa_mask);
@@ -134,7 +142,7 @@ std::FILE *open_input()
 		fd = open(input_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
 		if (fd >= 0 || errno != EWOULDBLOCK)
 			break;
-		const long long now = monotonic_ms();
+		const long long now = monotonic_ns() / 1000000;
 		if (deadline < 0)
 			deadline = now + lease_break_wait_ms;
 		else if (now > deadline)
@@ -170,6 +178,25 @@ unsigned long process_id()
 	return static_cast<unsigned long>(getpid());
 }
 
+bool random_bytes(unsigned char *bytes, std::size_t size)
+{
+#if defined(__linux__)
+	// Without GRND_NONBLOCK a run early in a boot could wait for entropy;
+	// /dev/urandom never waits.
+	if (getrandom(bytes, size, GRND_NONBLOCK) == static_cast<ssize_t>(size))
+		return true;
+#elif defined(__APPLE__) || defined(__FreeBSD__) || defined(__OpenBSD__) || defined(__NetBSD__)
+	arc4random_buf(bytes, size);
+	return true;
+#endif
+	int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	bool filled = read(fd, bytes, size) == static_cast<ssize_t>(size);
+	(void)close(fd);
+	return filled;
+}
+
 std::FILE *create_exclusive(const char *name)
 {
 	int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -185,26 +212,92 @@ std::FILE *create_exclusive(const char *name)
 	return out;
 }
 
-// Hints only: the flush at the end is what makes the data durable, so a
-// write-back that fails changes nothing but its timing.
-void start_write_back(std::FILE *out, long long offset, long long size)
+#ifdef __linux__
+namespace {
+
+// What may be in flight, at the least and until the disk has been timed:
+// about two blocks of text.  On a disk of 2 MB/s that is a quarter of a
+// second.
+const long long least_in_flight = 512 * 1024;
+// What is in flight is kept to what the disk has been seen to write in
+// this long, timed over windows of the same length; between two windows
+// the allowance at most doubles, so that a disk that takes its first
+// writes at once and then slows down cannot run far ahead of it.
+const long long in_flight_ns = 250000000;
+// cachestat(2) is asked about the file this much at a time past the point
+// known written back: its cost follows the pages it looks at.
+const long long written_back_chunk = 1024 * 1024;
+
+#if !defined(__NR_cachestat) && ((defined(__x86_64__) && !defined(__ILP32__)) || \
+                                 defined(__i386__) || defined(__aarch64__) || defined(__arm__) || \
+                                 defined(__s390x__) || defined(__riscv) || defined(__powerpc__))
+#define __NR_cachestat 451
+#endif
+
+// Whether none of the range is dirty or under write-back; false also where
+// the kernel has no cachestat (before Linux 6.5), and then only the waits
+// move the point known written back.
+bool written_back(int fd, long long offset, long long size)
 {
-#ifdef SYNC_FILE_RANGE_WRITE
-	(void)sync_file_range(fileno(out), offset, size, SYNC_FILE_RANGE_WRITE);
+#ifdef __NR_cachestat
+	struct {
+		unsigned long long offset, size;
+	} range = {static_cast<unsigned long long>(offset), static_cast<unsigned long long>(size)};
+	struct {
+		unsigned long long cached, dirty, writeback, evicted, recently_evicted;
+	} pages = {};
+	return syscall(__NR_cachestat, fd, &range, &pages, 0) == 0 && pages.dirty == 0 &&
+	       pages.writeback == 0;
 #else
-	(void)out, (void)offset, (void)size;
+	(void)fd, (void)offset, (void)size;
+	return false;
 #endif
 }
 
-void wait_for_write_back(std::FILE *out, long long offset, long long size)
+} // namespace
+#endif
+
+// Hints only: the flush at the end is what makes the data durable, so a
+// write-back that fails changes nothing but its timing.
+void write_back(WriteBack &progress, std::FILE *out, std::size_t size)
 {
-#ifdef SYNC_FILE_RANGE_WRITE
-	if (size > 0)
-		(void)sync_file_range(fileno(out), offset, size,
+#ifdef __linux__
+	const int fd = fileno(out);
+	const long long offset = progress.written;
+	progress.written += static_cast<long long>(size);
+	(void)sync_file_range(fd, offset, static_cast<long long>(size), SYNC_FILE_RANGE_WRITE);
+
+	while (progress.done < progress.written) {
+		long long left = progress.written - progress.done;
+		long long chunk = left < written_back_chunk ? left : written_back_chunk;
+		if (!written_back(fd, progress.done, chunk))
+			break;
+		progress.done += chunk;
+	}
+
+	const long long now = monotonic_ns();
+	if (progress.window_start_ns == 0) {
+		progress.budget = least_in_flight;
+		progress.window_start_ns = now;
+		progress.window_start_done = progress.done;
+	} else if (now - progress.window_start_ns >= in_flight_ns) {
+		long long seen = (progress.done - progress.window_start_done) * in_flight_ns /
+		                 (now - progress.window_start_ns);
+		long long most = 2 * progress.budget;
+		progress.budget = seen < least_in_flight ? least_in_flight : seen > most ? most : seen;
+		progress.window_start_ns = now;
+		progress.window_start_done = progress.done;
+	}
+
+	if (progress.written - progress.done > progress.budget) {
+		const long long until = progress.written - progress.budget;
+		(void)sync_file_range(fd, progress.done, until - progress.done,
 		                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
 		                              SYNC_FILE_RANGE_WAIT_AFTER);
+		progress.done = until;
+	}
 #else
-	(void)out, (void)offset, (void)size;
+	(void)progress, (void)out, (void)size;
 #endif
 }
 

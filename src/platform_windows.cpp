@@ -2,7 +2,6 @@
 // a thread of its own, while the main one may still be writing.
 
 #include "platform.h"
-#include "temp_header.h"
 
 #include <atomic>
 #include <cerrno>
@@ -16,10 +15,17 @@
 #include <sys/stat.h>
 #include <windows.h>
 
+#include <bcrypt.h>
+
 namespace {
 
 const char removal_command[] = "del /q _SYS_BIN.h";
 
+// Shared with the console handler: the cleanup it calls, given before the
+// handler is installed; the lock that the main thread holds across the
+// steps the handler must not cut in two; and whether an interruption came
+// while the lock was held.
+void (*interruption_cleanup)() = nullptr;
 CRITICAL_SECTION run_lock;
 std::atomic<bool> interrupted{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "read by the console handler");
@@ -28,7 +34,7 @@ static_assert(std::atomic<bool>::is_always_lock_free, "read by the console handl
 // even while the main thread still has it open.
 [[noreturn]] void end_interrupted_run()
 {
-	remove_interrupted_temp_header();
+	interruption_cleanup();
 	ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
 }
 
@@ -67,8 +73,9 @@ bool is_passing_refusal(const char *to, DWORD error)
 
 } // namespace
 
-bool catch_interruptions()
+bool catch_interruptions(void (*cleanup)())
 {
+	interruption_cleanup = cleanup;
 	InitializeCriticalSection(&run_lock);
 	return SetConsoleCtrlHandler(on_console_interrupt, TRUE) != 0;
 }
@@ -155,6 +162,12 @@ unsigned long process_id()
 	return static_cast<unsigned long>(_getpid());
 }
 
+bool random_bytes(unsigned char *bytes, std::size_t size)
+{
+	return BCryptGenRandom(nullptr, bytes, static_cast<ULONG>(size),
+	                       BCRYPT_USE_SYSTEM_PREFERRED_RNG) == 0;
+}
+
 std::FILE *create_exclusive(const char *name)
 {
 	HANDLE file = CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
@@ -180,11 +193,7 @@ std::FILE *create_exclusive(const char *name)
 }
 
 // Windows writes back on its own; the flush at the end waits for it all.
-void start_write_back(std::FILE *, long long, long long)
-{
-}
-
-void wait_for_write_back(std::FILE *, long long, long long)
+void write_back(WriteBack &, std::FILE *, std::size_t)
 {
 }
 

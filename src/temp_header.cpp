@@ -11,46 +11,86 @@
 
 namespace {
 
-// Temporary names are the header's name, the process id and an attempt
-// number, tried in turn while a leftover of a killed run holds one.
-const char temp_name_format[] = "%s.%lu.%d.tmp";
+// Temporary names are the header's name, a dot, random characters and
+// .tmp: a new name is drawn for each attempt while another file holds one.
+// Lower-case letters and digits, as Windows does not tell cases apart;
+// sixteen of them give 80 random bits.
+const char temp_name_suffix[] = ".tmp";
+const char temp_name_characters[] = "abcdefghijklmnopqrstuvwxyz012345";
+const int temp_name_random_characters = 16;
 const int temp_name_attempts = 100;
+static_assert(sizeof temp_name_characters - 1 == 32, "five random bits a character");
 
 // The published file, for the interruption handler: the name is read only
 // while temp_published is set, and changes only while it is not.
-char temp_name[64];
+char temp_name[sizeof header_name + 1 + temp_name_random_characters + sizeof temp_name_suffix];
 std::atomic<bool> temp_published{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "read by the interruption handler");
 
 // Unpublishes and deletes the file.  Should the deletion fail (an
 // append-only directory), the file stays, complete or not, under its
 // temporary name; nothing else can be done about it here.
-void remove_temp_header()
+void remove_temp_header(TempHeader &temp)
 {
 	InterruptionHold hold = hold_interruptions();
 	temp_published.store(false, std::memory_order_relaxed);
 	(void)delete_file(temp_name);
 	release_interruptions(hold);
+	temp.state = temp_removed;
+}
+
+// Where the system gives no random bytes, the attempt's characters come
+// from the process id and the attempt number through splitmix64's steps:
+// another process can then foresee them, as it could the names of old, but
+// the run still works.
+void derive_bytes(unsigned char *bytes, std::size_t size, unsigned long pid, int attempt)
+{
+	unsigned long long mixed = static_cast<unsigned long long>(pid) << 8 ^
+	                           static_cast<unsigned long long>(attempt);
+	for (std::size_t i = 0; i < size; i++) {
+		mixed += 0x9e3779b97f4a7c15ULL;
+		unsigned long long z = mixed;
+		z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+		z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+		bytes[i] = static_cast<unsigned char>(z ^ (z >> 31));
+	}
+}
+
+// Writes the attempt's name into `name`: the header's, a dot, the random
+// characters and the suffix.
+void draw_temp_name(char *name, int attempt)
+{
+	unsigned char drawn[temp_name_random_characters];
+	if (!random_bytes(drawn, sizeof drawn))
+		derive_bytes(drawn, sizeof drawn, process_id(), attempt);
+	char *at = name;
+	for (const char *c = header_name; *c != '\0'; c++)
+		*at++ = *c;
+	*at++ = '.';
+	for (unsigned char byte : drawn)
+		*at++ = temp_name_characters[byte % (sizeof temp_name_characters - 1)];
+	for (const char *c = temp_name_suffix; *c != '\0'; c++)
+		*at++ = *c;
+	*at = '\0';
 }
 
 } // namespace
 
 bool create_temp_header(TempHeader &temp)
 {
-	const unsigned long pid = process_id();
 	for (int attempt = 0; attempt < temp_name_attempts; attempt++) {
 		// Published only once the exclusive create has made the name the
 		// run's own: a name that already exists is never the handler's to
 		// remove.
 		InterruptionHold hold = hold_interruptions();
-		(void)std::snprintf(temp_name, sizeof temp_name, temp_name_format, header_name, pid,
-		                    attempt);
+		draw_temp_name(temp_name, attempt);
 		temp.out = create_exclusive(temp_name);
 		bool taken = temp.out == nullptr && errno == EEXIST;
 		if (temp.out != nullptr)
 			temp_published.store(true, std::memory_order_release);
 		release_interruptions(hold);
 		if (temp.out != nullptr) {
+			temp.state = temp_open;
 			// The caller hands over its text in blocks large enough to go to
 			// the system as they are; a stream buffer would only copy them
 			// once more, and split them.
@@ -67,16 +107,10 @@ bool write_temp_header(TempHeader &temp, const char *text, std::size_t size)
 {
 	if (std::fwrite(text, 1, size, temp.out) != size)
 		return false;
-	// Each block to the disk as the run goes on, and the one before the
-	// last waited for, so that the flush at the end finds little left: a
-	// slow disk then delays an interruption by two blocks, not the whole
-	// header.
-	long long block = temp.size;
-	temp.size += static_cast<long long>(size);
-	start_write_back(temp.out, block, static_cast<long long>(size));
-	wait_for_write_back(temp.out, temp.written_back, temp.previous_block - temp.written_back);
-	temp.written_back = temp.previous_block;
-	temp.previous_block = block;
+	// Each block to the disk as the run goes on, so that the flush at the
+	// end finds little left: a slow disk then delays an interruption by
+	// what is in flight, not by the whole header.
+	write_back(temp.written_back, temp.out, size);
 	return true;
 }
 
@@ -87,13 +121,14 @@ bool close_temp_header(TempHeader &temp)
 	bool flushed = std::fflush(temp.out) == 0 && flush_to_disk(temp.out);
 	bool closed = std::fclose(temp.out) == 0;
 	temp.out = nullptr;
+	temp.state = temp_closed;
 	if (flushed && closed)
 		return true;
-	remove_temp_header();
+	remove_temp_header(temp);
 	return false;
 }
 
-bool commit_temp_header(TempHeader &)
+bool commit_temp_header(TempHeader &temp)
 {
 	for (int attempt = 1;; attempt++) {
 		InterruptionHold hold = hold_interruptions();
@@ -104,11 +139,12 @@ bool commit_temp_header(TempHeader &)
 		if (result == replaced)
 			break;
 		if (result == replace_refused || attempt == replace_attempts) {
-			remove_temp_header();
+			remove_temp_header(temp);
 			return false;
 		}
 		pause_ms(replace_retry_ms);
 	}
+	temp.state = temp_committed;
 	// Nothing is left to undo if this fails: the header under its name is
 	// complete, and a crash before the directory reaches the disk leaves at
 	// worst the state before the rename.
@@ -118,12 +154,13 @@ bool commit_temp_header(TempHeader &)
 
 void rollback_temp_header(TempHeader &temp)
 {
-	if (temp.out != nullptr) {
+	if (temp.state == temp_open) {
 		(void)std::fclose(temp.out);
 		temp.out = nullptr;
+		temp.state = temp_closed;
 	}
-	if (temp_published.load(std::memory_order_relaxed))
-		remove_temp_header();
+	if (temp.state == temp_closed)
+		remove_temp_header(temp);
 }
 
 void remove_interrupted_temp_header()

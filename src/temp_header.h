@@ -19,20 +19,24 @@
 // moments, so that the name the handler knows and the file that exists
 // never differ.
 
+#include "platform.h"
+
 #include <cstddef>
 #include <cstdio>
 
+enum TempHeaderState { temp_none, temp_open, temp_closed, temp_committed, temp_removed };
+
 struct TempHeader {
+	TempHeaderState state = temp_none;
 	std::FILE *out = nullptr;
-	// Bytes written; where the block before the last one began, and how far
-	// the data are known to have been written back to the disk.
-	long long size = 0;
-	long long previous_block = 0;
-	long long written_back = 0;
+	// The platform's account of the file's write-back.
+	WriteBack written_back = {};
 };
 
 // False when no name of the run's can be created (a read-only directory,
-// or every attempt's name taken by another file).
+// or every attempt's name taken by another file).  The names are the
+// header's, random characters and .tmp, so that no other process can
+// foresee and take them.
 bool create_temp_header(TempHeader &temp);
 // One write of a block of text; false when it fails.
 bool write_temp_header(TempHeader &temp, const char *text, std::size_t size);
@@ -43,8 +47,8 @@ bool close_temp_header(TempHeader &temp);
 bool commit_temp_header(TempHeader &temp);
 void rollback_temp_header(TempHeader &temp);
 
-// For the interruption handler: removes the published file, if there is
-// one.  Async-signal-safe.
+// The interruption handler's cleanup, for catch_interruptions: removes the
+// published file, if there is one.  Async-signal-safe.
 void remove_interrupted_temp_header();
 
 #endif

@@ -10,9 +10,16 @@
 //            non-blocking open of drv.sys refuses (EWOULDBLOCK), and the
 //            monotonic clock runs ten seconds further at each reading, so
 //            that the run's wait for the break ends in moments
+//   random   the system gives no random bytes: getrandom fails (ENOSYS)
+//            and /dev/urandom cannot be opened (ENOENT)
+//
+// Apart from those, DRV2H_TEST_SAME_RANDOM=N has the first N calls of
+// getrandom give the same bytes (zeros), so that the first N temporary
+// names a run draws are all one name, which a case can plant beforehand.
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +48,10 @@ int open_or_refuse(const char *symbol, const char *path, int flags, mode_t mode)
 {
 	if (refused_as_leased(path, flags)) {
 		errno = EWOULDBLOCK;
+		return -1;
+	}
+	if (failing("random") && std::strcmp(path, "/dev/urandom") == 0) {
+		errno = ENOENT;
 		return -1;
 	}
 	using Function = int (*)(const char *, int, ...);
@@ -127,4 +138,23 @@ extern "C" int clock_gettime(clockid_t clock, timespec *now)
 		now->tv_sec += skipped_s;
 	}
 	return result;
+}
+
+extern "C" ssize_t getrandom(void *buffer, size_t size, unsigned int flags)
+{
+	static long same_calls_left = [] {
+		const char *same = std::getenv("DRV2H_TEST_SAME_RANDOM");
+		return same != nullptr ? std::atol(same) : 0L;
+	}();
+	if (failing("random")) {
+		errno = ENOSYS;
+		return -1;
+	}
+	if (same_calls_left > 0) {
+		same_calls_left--;
+		std::memset(buffer, 0, size);
+		return static_cast<ssize_t>(size);
+	}
+	using Function = ssize_t (*)(void *, size_t, unsigned int);
+	return reinterpret_cast<Function>(dlsym(RTLD_NEXT, "getrandom"))(buffer, size, flags);
 }

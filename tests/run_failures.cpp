@@ -153,12 +153,13 @@ INSTANTIATE_TEST_SUITE_P(ImageStamp, Measure,
                                          MeasureCase{"at_the_end", "2+", read_error}),
                          testing::PrintToStringParamName());
 
-// Leftovers planted under the run's first temporary names, before it
-// starts: the run steps past each, and stops only when every attempt's
-// name is taken.
+// Leftovers under the names a run draws first: with its first draws made
+// the same, the run tries that one name again and again, steps past it
+// while an attempt is left, and stops only when every attempt's name is
+// taken.
 struct TakenCase {
 	const char *name;
-	int planted;
+	long same_draws;
 	int status;
 };
 
@@ -171,23 +172,20 @@ class TakenNames : public testing::TestWithParam<TakenCase> {};
 
 TEST_P(TakenNames, AreSteppedPastAndKept)
 {
-	SKIP_WITHOUT_PAUSE_SHIM();
 	const TakenCase &c = GetParam();
+	std::string why;
+	const std::string planted = same_random_temp_name(why);
+	if (!why.empty())
+		GTEST_SKIP() << why;
 	TempDir dir;
-	Pause pause;
 	example_input(dir.path);
-	Running child = start(program_command(), dir.path, {}, pause_environment(pause, "nowhere"));
-	std::set<std::string> files = {input};
-	std::vector<std::string> planted;
-	for (int attempt = 0; attempt < c.planted; attempt++) {
-		planted.push_back(std::string(header) + "." + std::to_string(child.pid) + "." +
-		                  std::to_string(attempt) + ".tmp");
-		write_file(dir.path / planted.back(), "planted " + std::to_string(attempt) + "\n");
-		files.insert(planted.back());
-	}
-	give_mark(pause.start);
-	Outcome got = finish(child);
+	const std::string planted_bytes = "planted\n";
+	write_file(dir.path / planted, planted_bytes);
+	Environment environment;
+	same_random_draws(environment, c.same_draws);
+	Outcome got = run(program_command(), dir.path, {}, 60, environment);
 	EXPECT_EQ(got.status, c.status) << got.out << got.err;
+	std::set<std::string> files = {input, planted};
 	if (c.status == 0) {
 		files.insert(header);
 		EXPECT_EQ(read_file(dir.path / header), worked_example_header);
@@ -195,9 +193,7 @@ TEST_P(TakenNames, AreSteppedPastAndKept)
 		EXPECT_EQ(got.out, create_error);
 	}
 	EXPECT_EQ(listing(dir.path), files);
-	for (std::size_t attempt = 0; attempt < planted.size(); attempt++)
-		EXPECT_EQ(read_file(dir.path / planted[attempt]),
-		          "planted " + std::to_string(attempt) + "\n");
+	EXPECT_EQ(read_file(dir.path / planted), planted_bytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(Leftovers, TakenNames,
@@ -206,32 +202,49 @@ INSTANTIATE_TEST_SUITE_P(Leftovers, TakenNames,
                                          TakenCase{"every_name_taken", 100, 25}),
                          testing::PrintToStringParamName());
 
-// Leftovers under the first temporary name of every process id Wine gives
-// (multiples of 4 up to 8192): the run steps past its own, leaves every
-// one as it was, and writes the exact header.
-TEST(TakenName, EveryFirstNameWineCanGiveIsSteppedPast)
+// The names of old, the process id and an attempt number, taken by another
+// user in a sticky directory (a shared /tmp build) while the run waits to
+// start: none is the run's, which converts and leaves them be.
+TEST(TempNames, TakenByAnotherUserWhoKnowsThePid)
 {
-	if (!options().windows)
-		GTEST_SKIP() << "the POSIX suites plant the run's own names through the pause shim";
+	SKIP_WITHOUT_PAUSE_SHIM();
+	const uid_t nobody = 65534;
 	TempDir dir;
-	std::string image = counting_bytes(1 << 20);
-	write_file(dir.path / input, image);
-	std::set<std::string> planted;
-	for (int pid = 4; pid <= 8192; pid += 4) {
-		std::string name = std::string(header) + "." + std::to_string(pid) + ".0.tmp";
+	fs::permissions(dir.path, fs::perms(01777));
+	Pause pause;
+	example_input(dir.path);
+	Running child = start(program_command(), dir.path, {}, pause_environment(pause, "nowhere"));
+	ASSERT_TRUE(wait_for_mark(child, pause.waiting));
+	std::set<std::string> files = {input, header};
+	for (int attempt = 0; attempt < 100; attempt++) {
+		const std::string name = std::string(header) + "." + std::to_string(child.pid) + "." +
+		                         std::to_string(attempt) + ".tmp";
 		write_file(dir.path / name, name);
-		planted.insert(name);
+		ASSERT_EQ(chown((dir.path / name).c_str(), nobody, nobody), 0);
+		files.insert(name);
 	}
-	Outcome got = run(program_command(), dir.path);
+	give_mark(pause.start);
+	Outcome got = finish(child);
 	EXPECT_EQ(got.status, 0) << got.out << got.err;
-	EXPECT_TRUE(read_file(dir.path / header) == expected_header(image)) << "the header is not exact";
-	std::set<std::string> files = planted;
-	files.insert({input, header});
+	EXPECT_EQ(read_file(dir.path / header), worked_example_header);
 	EXPECT_EQ(listing(dir.path), files);
-	int changed = 0;
-	for (const auto &name : planted)
-		changed += read_file(dir.path / name) != name;
-	EXPECT_EQ(changed, 0) << "planted files overwritten";
+}
+
+// With no random bytes from the system, the names come from the process
+// id and the attempt, and the run still converts.
+TEST(TempNames, WithoutARandomSourceTheRunStillConverts)
+{
+	if (std::string why = preload_unusable(options().fault_shim); !why.empty())
+		GTEST_SKIP() << why;
+	TempDir dir;
+	example_input(dir.path);
+	Environment environment;
+	preload(environment, options().fault_shim);
+	environment.emplace_back("DRV2H_TEST_FAIL", "random");
+	Outcome got = run(program_command(), dir.path, {}, 60, environment);
+	EXPECT_EQ(got.status, 0) << got.out << got.err;
+	EXPECT_EQ(read_file(dir.path / header), worked_example_header);
+	EXPECT_EQ(listing(dir.path), converted);
 }
 
 // The renames of a temporary header in Wine's trace of a run's file calls

@@ -167,6 +167,79 @@ TEST_P(Change, IsAReadError)
 INSTANTIATE_TEST_SUITE_P(UnderTheRun, Change, testing::ValuesIn(change_cases),
                          testing::PrintToStringParamName());
 
+// Changes of the image's metadata alone, made while the run is held at its
+// first write-back: the change time moves, the bytes do not, and the run
+// gives the image's header.
+struct MetadataCase {
+	const char *name;
+	void (*change)(const fs::path &image);
+};
+
+void PrintTo(const MetadataCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+void permissions_changed(const fs::path &image)
+{
+	ASSERT_EQ(chmod(image.c_str(), 0600), 0);
+}
+
+void owner_changed(const fs::path &image)
+{
+	const uid_t nobody = 65534;
+	ASSERT_EQ(chown(image.c_str(), nobody, nobody), 0);
+}
+
+// As a build tree made with cp -l, or another conversion's, links it.
+void hard_link_made(const fs::path &image)
+{
+	ASSERT_EQ(link(image.c_str(), (image.string() + ".link").c_str()), 0);
+}
+
+void access_time_set(const fs::path &image)
+{
+	const timespec times[2] = {{1000000000, 0}, {0, UTIME_OMIT}};
+	ASSERT_EQ(utimensat(AT_FDCWD, image.c_str(), times, 0), 0);
+}
+
+class MetadataChange : public testing::TestWithParam<MetadataCase> {};
+
+TEST_P(MetadataChange, IsNoChange)
+{
+	SKIP_WITHOUT_PAUSE_SHIM();
+	if (geteuid() != 0)
+		GTEST_SKIP() << "only root gives a file to another owner";
+	TempDir dir;
+	const fs::path image = dir.path / input;
+	const std::string bytes = counting_bytes(4 << 16);
+	write_file(image, bytes);
+	struct stat before = {}, after = {};
+	ASSERT_EQ(stat(image.c_str(), &before), 0);
+	MidRun mid;
+	start_mid_run(mid, dir.path);
+	bool changed = reach_mid_run(mid, dir.path);
+	if (changed) {
+		GetParam().change(image);
+		ASSERT_EQ(stat(image.c_str(), &after), 0);
+	}
+	go_on(mid);
+	Outcome got = finish(mid.child);
+	ASSERT_TRUE(changed) << "the run was not held for the change; status " << got.status;
+	EXPECT_FALSE(after.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+	             after.st_ctim.tv_nsec == before.st_ctim.tv_nsec)
+		<< "the change time did not move, and the case shows nothing";
+	EXPECT_EQ(got.status, 0) << got.out << got.err;
+	EXPECT_TRUE(read_file(dir.path / header) == expected_header(bytes)) << "the header is not exact";
+}
+
+INSTANTIATE_TEST_SUITE_P(UnderTheRun, MetadataChange,
+                         testing::Values(MetadataCase{"permissions_changed", permissions_changed},
+                                         MetadataCase{"owner_changed", owner_changed},
+                                         MetadataCase{"hard_link_made", hard_link_made},
+                                         MetadataCase{"access_time_set", access_time_set}),
+                         testing::PrintToStringParamName());
+
 // An image under a write lease, as Samba's oplocks and NFS delegations
 // hold them: the run's open asks for the lease to be broken and waits, as
 // any reader's does, never blocking, so that what the holder puts under the

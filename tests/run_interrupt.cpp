@@ -294,16 +294,18 @@ TEST(Interruption, HandlersStayAndHoldEachOther)
 // the run steps past it: the handler removes only the run's own file.
 TEST(Interruption, LeavesAPlantedFile)
 {
-	std::string why = preload_unusable(options().pause_shim);
+	std::string why;
+	const std::string planted = same_random_temp_name(why);
 	if (!why.empty())
 		GTEST_SKIP() << why;
 	TempDir dir;
 	Pause pause;
 	example_input(dir.path);
-	Running child = start(program_command(), dir.path, {}, pause_environment(pause, "taken"));
-	const std::string planted = std::string(header) + "." + std::to_string(child.pid) + ".0.tmp";
 	const std::string planted_bytes = "another process's file\n";
 	write_file(dir.path / planted, planted_bytes);
+	Environment environment = pause_environment(pause, "taken");
+	same_random_draws(environment, 1);
+	Running child = start(program_command(), dir.path, {}, environment);
 	give_mark(pause.start);
 	// Held back, the signal is pending once kill returns: the run may go on.
 	bool signalled = wait_for_mark(child, pause.paused) && kill(child.pid, SIGINT) == 0;

@@ -528,7 +528,14 @@ void add_sanitizer_option(Environment &environment, const std::string &option)
 
 void preload(Environment &environment, const std::string &shim)
 {
-	environment.emplace_back("LD_PRELOAD", shim);
+	bool added = false;
+	for (auto &[name, value] : environment)
+		if (name == "LD_PRELOAD") {
+			value += " " + shim;
+			added = true;
+		}
+	if (!added)
+		environment.emplace_back("LD_PRELOAD", shim);
 	// AddressSanitizer wants its runtime first, and the shim is loaded
 	// before the program's libraries.
 	add_sanitizer_option(environment, "verify_asan_link_order=0");
@@ -543,6 +550,42 @@ Environment pause_environment(const Pause &pause, const char *pause_at)
 	                           {"DRV2H_TEST_RESUME", pause.resume.string()}};
 	preload(environment, options().pause_shim);
 	return environment;
+}
+
+void same_random_draws(Environment &environment, long calls)
+{
+	preload(environment, options().fault_shim);
+	environment.emplace_back("DRV2H_TEST_SAME_RANDOM", std::to_string(calls));
+}
+
+std::string same_random_temp_name(std::string &why)
+{
+	static std::string learned;
+	why = preload_unusable(options().pause_shim);
+	if (why.empty())
+		why = preload_unusable(options().fault_shim);
+	if (!why.empty() || !learned.empty())
+		return learned;
+	TempDir dir;
+	Pause pause;
+	example_input(dir.path);
+	Environment environment = pause_environment(pause, "created");
+	same_random_draws(environment, 1000);
+	Running child = start(program_command(), dir.path, {}, environment);
+	give_mark(pause.start);
+	bool paused = wait_for_mark(child, pause.paused);
+	std::string name;
+	for (const auto &file : listing(dir.path))
+		if (file != input)
+			name = file;
+	give_mark(pause.resume);
+	Outcome got = finish(child);
+	if (!paused || got.status != 0 || name.empty()) {
+		why = "no run held after its create; status " + std::to_string(got.status) + got.err;
+		return learned;
+	}
+	learned = name;
+	return learned;
 }
 
 bool wait_for_mark(Running &child, const fs::path &mark)

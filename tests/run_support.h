@@ -193,7 +193,8 @@ const std::set<std::string> input_only = {input};
 // Why `shim` (one of the options' shims) cannot be preloaded into the
 // program here, or nothing.
 std::string preload_unusable(const std::string &shim);
-// Has the dynamic linker preload `shim` into the program, and a sanitized
+// Has the dynamic linker preload `shim` into the program, after any shim
+// the environment already preloads, and a sanitized
 // program accept that.
 void preload(Environment &environment, const std::string &shim);
 // Adds one of AddressSanitizer's options to what the environment sets.
@@ -233,6 +234,14 @@ Environment pause_environment(const Pause &pause, const char *pause_at);
 // deadline passed.
 bool wait_for_mark(Running &child, const fs::path &mark);
 void give_mark(const fs::path &mark);
+
+// The fault shim preloaded with the first `calls` random draws all the
+// same (DRV2H_TEST_SAME_RANDOM), added to `environment`.
+void same_random_draws(Environment &environment, long calls);
+// The temporary name that such draws give, learned once from a run held
+// just after it has made its temporary header; empty, with `why` set,
+// where the shims cannot reach the program.
+std::string same_random_temp_name(std::string &why);
 
 // A run of the program caught mid-way through its header.  Where the pause
 // shim reaches the program, the run is held at its first write-back, and an

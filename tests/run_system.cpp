@@ -45,9 +45,9 @@ bool held_around(const std::vector<std::string> &calls, int at)
 
 // A run of 17 blocks, the last of five bytes: one read and one write a
 // block, the first block read before the header is created, each block
-// handed to the disk as it is written, then the flush, the rename and the
-// directory's flush, with the interruptions held around the create and the
-// rename.
+// handed to the disk as it is written and never waited for at once, then
+// the flush, the rename and the directory's flush, with the interruptions
+// held around the create and the rename.
 TEST(SystemCalls, ARunAsItsStepsSayIt)
 {
 	SKIP_WITHOUT_STRACE();
@@ -75,11 +75,28 @@ TEST(SystemCalls, ARunAsItsStepsSayIt)
 	EXPECT_LT(first_read, create) << "the first block is read after the header is created";
 	EXPECT_TRUE(held_around(calls, create)) << "the create is not held";
 
+	// Each block's write-back is started as it is written, and a wait for
+	// earlier ones never reaches the block just started: the run waits
+	// only for what is behind it.
 	const std::string write_back = "sync_file_range(" + std::to_string(out) + ", ";
-	EXPECT_EQ(count_calls(calls, write_back), 2 * blocks - 2)
-		<< "each block's write-back started, and each but the last two waited for";
-	EXPECT_EQ(count_calls(calls, write_back + "0, "), 2)
-		<< "the first block is started and then waited for once, and nothing else waits from 0";
+	const std::string started_flags = ", SYNC_FILE_RANGE_WRITE) = 0";
+	int started = 0, waits_too_far = 0;
+	long long last_started = -1;
+	for (int at = find_call(calls, write_back); at >= 0; at = find_call(calls, write_back, at + 1)) {
+		const std::string &call = calls[static_cast<std::size_t>(at)];
+		long long offset = 0, size = 0;
+		ASSERT_EQ(std::sscanf(call.c_str() + write_back.size(), "%lld, %lld", &offset, &size), 2)
+			<< call;
+		if (call.find(started_flags) != std::string::npos) {
+			EXPECT_GT(offset, last_started) << "a block started twice: " << call;
+			last_started = offset;
+			started++;
+		} else if (offset + size > last_started) {
+			waits_too_far++;
+		}
+	}
+	EXPECT_EQ(started, blocks) << "each block's write-back started as it is written";
+	EXPECT_EQ(waits_too_far, 0) << "a wait reaches the block just written";
 
 	int last_write = -1;
 	for (int at = find_call(calls, write_out); at >= 0; at = find_call(calls, write_out, at + 1))
