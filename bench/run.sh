@@ -36,11 +36,21 @@ build_commit() {
 #              the header (55009d1), for what streaming changed.
 #   before     the last commit before the run's transaction moved into one
 #              place and the header was written back as it goes (89aeebb).
+#   two behind the last commit that waited for the write-back of every
+#              block but the last two, and kept no digest of the image
+#              (addce54).
 unflushed=$(build_commit 69ae7c4)
 whole=$(build_commit 55009d1)
 before=$(build_commit 89aeebb)
+two_behind=$(build_commit addce54)
 
 echo
 python3 bench/whole_run.py --drv2h build-release/drv2h \
 	--portable build-release/drv2h_portable --unflushed "$unflushed" --baseline "$whole" \
 	--before "$before" "$@"
+
+echo "## The image's digest alone (Google Benchmark)"
+build-release/bench/digest_bench --benchmark_min_time=0.5
+echo
+python3 bench/write_back.py --drv2h build-release/drv2h --before "$before" \
+	--two-behind "$two_behind" "$@"

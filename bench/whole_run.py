@@ -258,7 +258,8 @@ def interrupt_latency(work, programs, sizes, rounds):
             waits = []
             for _ in range(rounds):
                 proc = subprocess.Popen([program], cwd=d, stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+                                        stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
+                                        preexec_fn=default_sigint)
                 time.sleep(0.05)
                 start = time.perf_counter()
                 proc.send_signal(signal.SIGINT)
@@ -272,6 +273,13 @@ def interrupt_latency(work, programs, sizes, rounds):
 
 def durable_against_before(work, drv2h, before, sizes):
     on_tmpfs_and_disk(work, "Against the build before", "before", drv2h, before, sizes)
+
+
+def default_sigint():
+    """For a child that SIGINT must reach: a job started in the background
+    of a non-interactive shell (`bench/run.sh &`) inherits SIGINT ignored,
+    and drv2h keeps an inherited "ignored"."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 
 def run_quietly(command):
@@ -314,7 +322,7 @@ def throttled_interrupt(work, programs, image_size, delays):
                 proc = subprocess.Popen(
                     ["sh", "-c", f"echo $$ > {group}/cgroup.procs && exec \"$0\"", program],
                     cwd=mounted, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                    stdin=subprocess.DEVNULL)
+                    stdin=subprocess.DEVNULL, preexec_fn=default_sigint)
                 time.sleep(delay)
                 start = time.perf_counter()
                 proc.send_signal(signal.SIGINT)

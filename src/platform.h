@@ -79,16 +79,21 @@ bool random_bytes(unsigned char *bytes, std::size_t size);
 std::FILE *create_exclusive(const char *name);
 
 // How far the disk has got with a file as it is written, where the
-// platform writes back as the run goes (Linux): bytes written, the point
-// before which nothing is left to write back, and the rate at which the
-// disk has been seen to write.  Elsewhere there is nothing to keep.
+// platform writes back as the run goes (Linux): bytes written and handed
+// to the disk, the point before which nothing is left to write back, and
+// how fast the disk has
+// been seen to get there (since the first block, and over the last
+// window).  Elsewhere there is nothing to keep.
 struct WriteBack {
 #ifdef __linux__
 	long long written;
+	long long started;
 	long long done;
-	long long budget;
+	long long started_ns;
 	long long window_start_ns;
 	long long window_start_done;
+	long long window_bytes;
+	long long window_ns;
 #endif
 };
 

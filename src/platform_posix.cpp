@@ -215,14 +215,14 @@ std::FILE *create_exclusive(const char *name)
 #ifdef __linux__
 namespace {
 
-// What may be in flight, at the least and until the disk has been timed:
-// about two blocks of text.  On a disk of 2 MB/s that is a quarter of a
-// second.
+// What may be in flight at the least: about two blocks of text, a quarter
+// of a second on a disk of 2 MB/s.
 const long long least_in_flight = 512 * 1024;
 // What is in flight is kept to what the disk has been seen to write in
-// this long, timed over windows of the same length; between two windows
-// the allowance at most doubles, so that a disk that takes its first
-// writes at once and then slows down cannot run far ahead of it.
+// this long: over the last window of that length, or, until one has
+// passed, since the first block.  It is never more than the disk has
+// written in all, so that a disk that takes its first writes at once and
+// then slows down (a throttled one) cannot be taken for a fast one.
 const long long in_flight_ns = 250000000;
 // cachestat(2) is asked about the file this much at a time past the point
 // known written back: its cost follows the pages it looks at.
@@ -263,12 +263,20 @@ void write_back(WriteBack &progress, std::FILE *out, std::size_t size)
 {
 #ifdef __linux__
 	const int fd = fileno(out);
-	const long long offset = progress.written;
 	progress.written += static_cast<long long>(size);
-	(void)sync_file_range(fd, offset, static_cast<long long>(size), SYNC_FILE_RANGE_WRITE);
+	// Whole pages only: a page started while the next block has yet to
+	// fill it would be dirtied again while under write-back, which the
+	// next start skips, and it would stay dirty until a wait wrote it.
+	const long long page = sysconf(_SC_PAGESIZE) > 0 ? sysconf(_SC_PAGESIZE) : 4096;
+	const long long whole_pages = progress.written / page * page;
+	if (whole_pages > progress.started) {
+		(void)sync_file_range(fd, progress.started, whole_pages - progress.started,
+		                      SYNC_FILE_RANGE_WRITE);
+		progress.started = whole_pages;
+	}
 
-	while (progress.done < progress.written) {
-		long long left = progress.written - progress.done;
+	while (progress.done < progress.started) {
+		long long left = progress.started - progress.done;
 		long long chunk = left < written_back_chunk ? left : written_back_chunk;
 		if (!written_back(fd, progress.done, chunk))
 			break;
@@ -276,21 +284,25 @@ void write_back(WriteBack &progress, std::FILE *out, std::size_t size)
 	}
 
 	const long long now = monotonic_ns();
-	if (progress.window_start_ns == 0) {
-		progress.budget = least_in_flight;
+	if (progress.started_ns == 0) {
+		progress.started_ns = now;
 		progress.window_start_ns = now;
-		progress.window_start_done = progress.done;
 	} else if (now - progress.window_start_ns >= in_flight_ns) {
-		long long seen = (progress.done - progress.window_start_done) * in_flight_ns /
-		                 (now - progress.window_start_ns);
-		long long most = 2 * progress.budget;
-		progress.budget = seen < least_in_flight ? least_in_flight : seen > most ? most : seen;
+		progress.window_bytes = progress.done - progress.window_start_done;
+		progress.window_ns = now - progress.window_start_ns;
 		progress.window_start_ns = now;
 		progress.window_start_done = progress.done;
 	}
+	const long long seen_bytes = progress.window_ns > 0 ? progress.window_bytes : progress.done;
+	const long long seen_ns = progress.window_ns > 0 ? progress.window_ns : now - progress.started_ns;
+	long long allowed = seen_ns > 0 ? seen_bytes * in_flight_ns / seen_ns : 0;
+	if (allowed > progress.done)
+		allowed = progress.done;
+	if (allowed < least_in_flight)
+		allowed = least_in_flight;
 
-	if (progress.written - progress.done > progress.budget) {
-		const long long until = progress.written - progress.budget;
+	if (progress.started - progress.done > allowed) {
+		const long long until = progress.started - allowed;
 		(void)sync_file_range(fd, progress.done, until - progress.done,
 		                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
 		                              SYNC_FILE_RANGE_WAIT_AFTER);

@@ -91,8 +91,10 @@ InterruptionHold hold_interruptions()
 	return {true};
 }
 
-void release_interruptions(const InterruptionHold &)
+void release_interruptions(const InterruptionHold &hold)
 {
+	if (!hold.held)
+		return;
 	if (interrupted.load(std::memory_order_acquire))
 		end_interrupted_run();
 	LeaveCriticalSection(&run_lock);
