@@ -224,7 +224,8 @@ TEST(Interruption, SameSignalTwiceLeavesNoFile)
 		SCOPED_TRACE("run " + std::to_string(i + 1));
 		TempDir dir;
 		Pause pause;
-		example_input(dir.path);
+		// A block of text of many pages, which the run hands to the disk.
+		write_file(dir.path / input, counting_bytes(1 << 16));
 		Running child =
 			start(program_command(), dir.path, {}, pause_environment(pause, "write_back"));
 		give_mark(pause.start);

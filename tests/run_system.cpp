@@ -44,8 +44,9 @@ bool held_around(const std::vector<std::string> &calls, int at)
 }
 
 // A run of 17 blocks, the last of five bytes: one read and one write a
-// block, the first block read before the header is created, each block
-// handed to the disk as it is written and never waited for at once, then
+// block, the first block read before the header is created, each block's
+// whole pages handed to the disk as it is written and never waited for at
+// once, then
 // the flush, the rename and the directory's flush, with the interruptions
 // held around the create and the rename.
 TEST(SystemCalls, ARunAsItsStepsSayIt)
@@ -95,7 +96,9 @@ TEST(SystemCalls, ARunAsItsStepsSayIt)
 			waits_too_far++;
 		}
 	}
-	EXPECT_EQ(started, blocks) << "each block's write-back started as it is written";
+	// The last block's few bytes fill no page of their own: the flush at
+	// the end takes them.
+	EXPECT_EQ(started, blocks - 1) << "each block's write-back started as it is written";
 	EXPECT_EQ(waits_too_far, 0) << "a wait reaches the block just written";
 
 	int last_write = -1;
