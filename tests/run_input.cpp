@@ -79,6 +79,26 @@ void rewrite_keeping_the_time(int fd, const struct stat &before)
 	ASSERT_EQ(futimens(fd, times), 0);
 }
 
+// One byte rewritten where the digest of what was read keeps it: in the
+// tail of a block that is not whole 8-byte words, and in the last of the
+// four words of a 32-byte stripe; the modification time set back.
+void rewrite_byte_keeping_the_time(int fd, const struct stat &before, off_t at)
+{
+	ASSERT_EQ(pwrite(fd, "!", 1, at), 1);
+	const timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+	ASSERT_EQ(futimens(fd, times), 0);
+}
+
+void rewrite_last_byte_keeping_the_time(int fd, const struct stat &before)
+{
+	rewrite_byte_keeping_the_time(fd, before, before.st_size - 1);
+}
+
+void rewrite_fourth_word_keeping_the_time(int fd, const struct stat &before)
+{
+	rewrite_byte_keeping_the_time(fd, before, 31);
+}
+
 void shrink(int fd, const struct stat &before)
 {
 	ASSERT_EQ(ftruncate(fd, before.st_size / 2), 0);
@@ -90,6 +110,11 @@ const ChangeCase change_cases[] = {
 	{"rewritten_with_its_time_set_back_a_second_later_on_whole_seconds", true, 4 << 16, true,
 	 rewrite_keeping_the_time},
 	{"shrunk_after_its_last_read_on_whole_seconds", true, 4096, false, shrink},
+	// One block of 4101 bytes, 5 past a whole stripe, read before the hold.
+	{"last_byte_rewritten_with_its_time_set_back", false, 4101, false,
+	 rewrite_last_byte_keeping_the_time},
+	{"fourth_word_rewritten_with_its_time_set_back", false, 4101, false,
+	 rewrite_fourth_word_keeping_the_time},
 };
 
 // A file system that keeps whole seconds, on a loop device.
