@@ -38,7 +38,9 @@ timeout_s=${MUTANT_TIMEOUT:-600}
 suite_filter=${MUTANT_FILTER:-*}
 pattern_init=-ftrivial-auto-var-init=pattern
 program_target=drv2h
-writer_test_target=header_writer_test
+# The units of src/ that have tests of their own, each named by its
+# source's stem: a change to src/STEM.* runs STEM_test first.
+unit_test_targets=(header_writer_test image_digest_test)
 work=$(mktemp -d "${TMPDIR:-/tmp}/drv2h-mutants.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
@@ -53,10 +55,11 @@ for build in "$@"; do
 	builds+=("$build")
 	mkdir -p "$work/build$index"
 	ninja -C "$build" -t commands "$program_target" >"$work/build$index/$program_target.commands"
-	if ninja -C "$build" -t query "$writer_test_target" >/dev/null 2>&1; then
-		ninja -C "$build" -t commands "$writer_test_target" \
-			>"$work/build$index/$writer_test_target.commands"
-	fi
+	for unit_test in "${unit_test_targets[@]}"; do
+		if ninja -C "$build" -t query "$unit_test" >/dev/null 2>&1; then
+			ninja -C "$build" -t commands "$unit_test" >"$work/build$index/$unit_test.commands"
+		fi
+	done
 	ctest --test-dir "$build" --show-only=json-v1 >"$work/build$index/tests.json"
 	python3 - "$work/build$index" <<-'END' ||
 		import json, os, sys
@@ -157,7 +160,7 @@ build_of() {
 	done
 }
 
-run_writer_test() { # BUILD PROGRAM FILTER
+run_unit_test() { # BUILD PROGRAM FILTER
 	timeout "$timeout_s" "$2" --gtest_filter="$3" --gtest_fail_fast --gtest_brief=1
 }
 
@@ -217,15 +220,15 @@ try_built_change() {
 		echo "does not compile" >"$change/verdict"
 		return
 	fi
-	if [[ $file == src/header_writer.* ]] && [ -e "$work/build$index/$writer_test_target.commands" ]; then
-		if ! build_target "$change" "$index" "$writer_test_target" >>"$change/log" 2>&1; then
-			echo "its formatter's tests do not compile" >"$change/verdict"
+	local stem=${file#src/}
+	local unit_test=${stem%.*}_test
+	if [ -e "$work/build$index/$unit_test.commands" ]; then
+		if ! build_target "$change" "$index" "$unit_test" >>"$change/log" 2>&1; then
+			echo "its unit's tests do not compile" >"$change/verdict"
 			return
 		fi
-		if ! run_writer_test "$index" "$change/build/tests/$writer_test_target" '*' \
-			>>"$change/log" 2>&1; then
-			judge_failure "$change" run_writer_test "$index" \
-				"${builds[$index]}/tests/$writer_test_target"
+		if ! run_unit_test "$index" "$change/build/tests/$unit_test" '*' >>"$change/log" 2>&1; then
+			judge_failure "$change" run_unit_test "$index" "${builds[$index]}/tests/$unit_test"
 			return
 		fi
 	fi
