@@ -22,7 +22,8 @@
 #   warning for its long string literal is turned off for that source alone.
 #   <name> is a C identifier that is no keyword of C or C++, not reserved
 #   (no leading _ before a capital or _, no __), neither SYSDATALEN nor
-#   gcbSYSData, and not another of the target's images' <name>_size.
+#   gcbSYSData, and neither the name nor the <name>_size of another image
+#   anywhere in the project: the arrays are global symbols.
 #
 # For both: the call may be made in any directory once <target> exists.
 # <image> is any file, relative to the calling directory's source directory
@@ -30,7 +31,10 @@
 # A file of the build tree, or an expression, may be made by the build
 # itself (an OUTPUT of add_custom_command, a target's file) and is not
 # looked for while configuring; any other image must exist.  The header is
-# made again when the image or drv2h changes, not otherwise.
+# made again when the image or drv2h changes, not otherwise.  With an MSVC
+# older than 19.30, an image of more than 65,534 bytes (C1091) stops the
+# configure, or, where its size is known only then (an image the build
+# makes, or one that grew since), the step that makes its header.
 #
 # drv2h itself is the target drv2h::drv2h: the project's own when it is
 # added with add_subdirectory, the installed one when found with
@@ -44,6 +48,9 @@
 # 65,535 bytes with the terminating zero.
 set(_DRV2H_OLD_MSVC_LIMIT 65534)
 set(_DRV2H_OLD_MSVC_LIFTED 19.30)
+# This file, which the build also runs as a script to check an image's size
+# (at its end).
+set(_DRV2H_MODULE_FILE ${CMAKE_CURRENT_LIST_FILE})
 
 # Keywords of C (up to C23) and C++ (up to C++20), which no image's array
 # can be named.
@@ -59,12 +66,21 @@ set(_DRV2H_KEYWORDS
   typeof_unqual union unsigned using virtual void volatile wchar_t while xor
   xor_eq)
 
+# Whether Microsoft's compiler <id> of <version> limits the image, in <out>.
+function(_drv2h_old_msvc_limits out id version)
+  if(id STREQUAL "MSVC" AND version VERSION_LESS _DRV2H_OLD_MSVC_LIFTED)
+    set(${out} TRUE PARENT_SCOPE)
+  else()
+    set(${out} FALSE PARENT_SCOPE)
+  endif()
+endfunction()
+
 # Gives in <out> why Microsoft's compiler <id> of <version> would reject the
 # header of an image of <size> bytes, or nothing when it takes it.
 function(_drv2h_old_msvc_problem out id version size)
   set(problem "")
-  if(id STREQUAL "MSVC" AND version VERSION_LESS _DRV2H_OLD_MSVC_LIFTED
-     AND size GREATER _DRV2H_OLD_MSVC_LIMIT)
+  _drv2h_old_msvc_limits(limits "${id}" "${version}")
+  if(limits AND size GREATER _DRV2H_OLD_MSVC_LIMIT)
     string(CONCAT problem
       "the image is ${size} bytes, and MSVC ${version} rejects the header of an image "
       "of more than ${_DRV2H_OLD_MSVC_LIMIT} bytes (fatal error C1091: its string "
@@ -74,10 +90,13 @@ function(_drv2h_old_msvc_problem out id version size)
   set(${out} "${problem}" PARENT_SCOPE)
 endfunction()
 
-# Gives in <out> why <name> cannot name an image of a target whose other
-# images are <names...>, or nothing when it can.
+# Gives in <out> why <name> cannot name an image of the project, whose
+# images so far are named in the global property DRV2H_IMAGE_NAMES, or
+# nothing when it can.  The arrays and their lengths are global symbols, so
+# a name given twice anywhere in the project, in any target, would link
+# one image where the other is meant.
 function(_drv2h_name_problem out name)
-  set(others ${ARGN})
+  get_property(others GLOBAL PROPERTY DRV2H_IMAGE_NAMES)
   set(problem "")
   if(NOT name MATCHES "^[A-Za-z_][A-Za-z0-9_]*$")
     set(problem "is not a C identifier")
@@ -88,13 +107,15 @@ function(_drv2h_name_problem out name)
   elseif(name STREQUAL "SYSDATALEN" OR name STREQUAL "gcbSYSData")
     set(problem "is one of the names of the header that drv2h writes")
   elseif(name IN_LIST others)
-    set(problem "is already the name of an image of the target")
+    get_property(call GLOBAL PROPERTY DRV2H_IMAGE_CALL_${name})
+    set(problem "is already the name of an image of the project, given by ${call}")
   else()
     foreach(other IN LISTS others)
+      get_property(call GLOBAL PROPERTY DRV2H_IMAGE_CALL_${other})
       if(name STREQUAL "${other}_size")
-        set(problem "is the name of the length of the target's image ${other}")
+        set(problem "is the name of the length of the project's image ${other}, given by ${call}")
       elseif("${name}_size" STREQUAL other)
-        set(problem "would name its length ${name}_size, the name of another of the target's images")
+        set(problem "would name its length ${name}_size, the name of the project's image given by ${call}")
       endif()
     endforeach()
   endif()
@@ -121,11 +142,11 @@ function(_drv2h_check_call caller target image)
     endif()
     get_source_file_property(generated ${path} GENERATED)
     if(IS_DIRECTORY ${path})
-      message(FATAL_ERROR "${caller}: the image ${image} is a directory (${path})")
+      message(FATAL_ERROR "${caller}: the image \"${image}\" is a directory (${path})")
     elseif(EXISTS ${path})
       file(SIZE ${path} size)
     elseif(NOT generated AND NOT in_build_tree)
-      message(FATAL_ERROR "${caller}: the image ${image} does not exist (no file ${path})")
+      message(FATAL_ERROR "${caller}: the image \"${image}\" does not exist (no file ${path})")
     endif()
   endif()
   set(image_path ${path} PARENT_SCOPE)
@@ -133,13 +154,25 @@ function(_drv2h_check_call caller target image)
 endfunction()
 
 # Stops the configure when the compiler of <language> is one that rejects
-# the header of an image of <size> bytes.
+# the header of an image of <size> bytes.  Where that compiler has a limit
+# at all, gives in drv2h_size_check the command that checks the image again
+# when the build makes its header: one that the build makes, or that grew
+# since the configure, is known only then.
 function(_drv2h_check_compiler caller image language size)
+  set(id "${CMAKE_${language}_COMPILER_ID}")
+  set(version "${CMAKE_${language}_COMPILER_VERSION}")
+  set(check "")
+  _drv2h_old_msvc_limits(limits "${id}" "${version}")
+  if(limits)
+    set(check ${CMAKE_COMMAND} -DDRV2H_CHECK_CALLER=${caller} -DDRV2H_CHECK_IMAGE=${image}
+        -DDRV2H_CHECK_COMPILER_ID=${id} -DDRV2H_CHECK_COMPILER_VERSION=${version}
+        -DDRV2H_CHECK_PATH=drv.sys -P ${_DRV2H_MODULE_FILE})
+  endif()
+  set(drv2h_size_check "${check}" PARENT_SCOPE)
   if(size STREQUAL "")
     return()
   endif()
-  _drv2h_old_msvc_problem(problem "${CMAKE_${language}_COMPILER_ID}"
-                          "${CMAKE_${language}_COMPILER_VERSION}" ${size})
+  _drv2h_old_msvc_problem(problem "${id}" "${version}" ${size})
   if(problem)
     message(FATAL_ERROR "${caller}: ${image}: ${problem}")
   endif()
@@ -180,11 +213,16 @@ endfunction()
 # The rule that copies the image as drv.sys into <dir> and runs drv2h
 # there, drv2h working in its current directory.
 function(_drv2h_convert dir image_path comment)
+  set(size_check "")
+  if(drv2h_size_check)
+    set(size_check COMMAND ${drv2h_size_check})
+  endif()
   file(MAKE_DIRECTORY ${dir})
   add_custom_command(
     OUTPUT ${dir}/_SYS_BIN.h
     BYPRODUCTS ${dir}/drv.sys
     COMMAND ${CMAKE_COMMAND} -E copy ${image_path} ${dir}/drv.sys
+    ${size_check}
     COMMAND ${drv2h_tool}
     DEPENDS ${image_path} ${drv2h_tool_file}
     WORKING_DIRECTORY ${dir}
@@ -201,6 +239,36 @@ function(_drv2h_attach target library)
   add_dependencies(${target} ${library})
 endfunction()
 
+# The arguments <arguments...>, each quoted, in <out>: "loader" "../a.bin",
+# or "no arguments".
+function(_drv2h_arguments_given out)
+  set(given "")
+  foreach(argument IN LISTS ARGN)
+    string(APPEND given " \"${argument}\"")
+  endforeach()
+  string(STRIP "${given}" given)
+  if(given STREQUAL "")
+    set(given "no arguments")
+  endif()
+  set(${out} "${given}" PARENT_SCOPE)
+endfunction()
+
+# The image as the build log names it, in <out>: the path as the user wrote
+# it, or, for a generator expression, which CMake before 3.26 leaves
+# unevaluated in a rule's comment, the target whose file it is, or what it
+# is.
+function(_drv2h_image_label out image)
+  set(label "${image}")
+  if(image MATCHES "\\$<" AND CMAKE_VERSION VERSION_LESS 3.26)
+    if(image MATCHES "^\\$<TARGET_FILE:([^>]+)>$")
+      set(label "the file of the target ${CMAKE_MATCH_1}")
+    else()
+      set(label "a file of the build's making")
+    endif()
+  endif()
+  set(${out} "${label}" PARENT_SCOPE)
+endfunction()
+
 # The language of the generated sources: C where the project has it, C++
 # for projects that enable only C++.
 function(_drv2h_language out)
@@ -214,7 +282,8 @@ endfunction()
 
 function(drv2h_add_header target image)
   if(NOT ARGC EQUAL 2)
-    message(FATAL_ERROR "drv2h_add_header: takes a target and one image, not: ${ARGV}")
+    _drv2h_arguments_given(given ${ARGV})
+    message(FATAL_ERROR "drv2h_add_header: takes a target and one image, and was given ${given}")
   endif()
   _drv2h_check_call(drv2h_add_header ${target} ${image})
   get_target_property(earlier ${target} DRV2H_IMAGE)
@@ -236,7 +305,8 @@ function(drv2h_add_header target image)
   _drv2h_find_tool(drv2h_add_header)
 
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/drv2h/${target})
-  _drv2h_convert(${dir} ${image_path} "Generating _SYS_BIN.h for ${target} from ${image}")
+  _drv2h_image_label(label "${image}")
+  _drv2h_convert(${dir} ${image_path} "Generating _SYS_BIN.h for ${target} from ${label}")
   set(library drv2h_header.${target})
   add_library(${library} INTERFACE ${dir}/_SYS_BIN.h)
   target_include_directories(${library} INTERFACE ${dir})
@@ -247,22 +317,18 @@ endfunction()
 function(drv2h_add_image target image)
   cmake_parse_arguments(PARSE_ARGV 2 arg "CONST" "NAME" "")
   if(arg_UNPARSED_ARGUMENTS OR NOT DEFINED arg_NAME)
+    _drv2h_arguments_given(given ${ARGV})
     message(FATAL_ERROR
-      "drv2h_add_image: takes a target, an image, NAME <name> and perhaps CONST, "
-      "not: ${ARGV}")
+      "drv2h_add_image: takes a target, an image, NAME <name> and perhaps CONST, and was "
+      "given ${given}")
   endif()
   set(name ${arg_NAME})
-  if(TARGET ${target})
-    get_target_property(names ${target} DRV2H_IMAGE_NAMES)
-  endif()
-  if(NOT names)
-    set(names "")
-  endif()
-  _drv2h_name_problem(problem "${name}" ${names})
+  set(call "drv2h_add_image(${target} ${image} NAME ${name}) in ${CMAKE_CURRENT_LIST_FILE}")
+  _drv2h_name_problem(problem "${name}")
   if(problem)
     message(FATAL_ERROR
       "drv2h_add_image: the NAME \"${name}\" ${problem}, so the image's array cannot "
-      "take it")
+      "take it; this call is ${call}")
   endif()
   _drv2h_check_call(drv2h_add_image ${target} ${image})
   _drv2h_language(language)
@@ -275,14 +341,15 @@ function(drv2h_add_image target image)
   set(base ${CMAKE_CURRENT_BINARY_DIR}/drv2h/${target})
   set(dir ${base}/images/${name})
   set(include_dir ${base}/include)
-  _drv2h_convert(${dir} ${image_path} "Generating the image ${name} for ${target} from ${image}")
+  _drv2h_image_label(label "${image}")
+  _drv2h_convert(${dir} ${image_path} "Generating the image ${name} for ${target} from ${label}")
 
   set(qualifier "")
   if(arg_CONST)
     set(qualifier "const ")
   endif()
   file(CONFIGURE OUTPUT ${include_dir}/${name}.h @ONLY CONTENT
-"/* Generated by drv2h_add_image from @image@. */
+"/* Generated by drv2h_add_image from @label@. */
 #ifndef DRV2H_IMAGE_@name@_H
 #define DRV2H_IMAGE_@name@_H
 
@@ -319,7 +386,7 @@ extern const size_t @name@_size;
   endif()
   file(CONFIGURE OUTPUT ${source} @ONLY CONTENT
 "/* Generated by drv2h_add_image: the definitions of @name@.h, from the
-   header that drv2h writes for @image@. */
+   header that drv2h writes for @label@. */
 #include \"@name@.h\"
 
 #define gcbSYSData @array_name@
@@ -344,5 +411,18 @@ const size_t @name@_size = SYSDATALEN;
     set_target_properties(${library} PROPERTIES MSVC_RUNTIME_LIBRARY "${runtime}")
   endif()
   _drv2h_attach(${target} ${library})
-  set_property(TARGET ${target} APPEND PROPERTY DRV2H_IMAGE_NAMES ${name})
+  set_property(GLOBAL APPEND PROPERTY DRV2H_IMAGE_NAMES ${name})
+  set_property(GLOBAL PROPERTY DRV2H_IMAGE_CALL_${name} "${call}")
 endfunction()
+
+# Run by the build as a script, before drv2h makes a header: stops the
+# build, with the message the configure gives, where the image copied to
+# drv.sys is one that the compiler rejects.
+if(CMAKE_SCRIPT_MODE_FILE AND DEFINED DRV2H_CHECK_PATH)
+  file(SIZE ${DRV2H_CHECK_PATH} size)
+  _drv2h_old_msvc_problem(problem "${DRV2H_CHECK_COMPILER_ID}" "${DRV2H_CHECK_COMPILER_VERSION}"
+                          ${size})
+  if(problem)
+    message(FATAL_ERROR "${DRV2H_CHECK_CALLER}: ${DRV2H_CHECK_IMAGE}: ${problem}")
+  endif()
+endif()

@@ -124,11 +124,19 @@ cross_build_without_emulator() {
 	local build="$work/aarch64 without emulator" toolchain="$work/aarch64 toolchain.cmake"
 	grep -v CMAKE_CROSSCOMPILING_EMULATOR cmake/linux-aarch64.cmake >"$toolchain"
 	cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-		-DCMAKE_BUILD_TYPE=Release
+		-DCMAKE_BUILD_TYPE=Release | tee "$work/cross configure.log"
+	said "no test is registered: this machine cannot run the target's programs" \
+		"$work/cross configure.log"
 	cmake --build "$build"
 	file "$build/drv2h" | grep -q aarch64
 	file "$build/tests/header_writer_test" | grep -q aarch64
 	fails grep -q GoogleTestAddTests "$build/build.ninja"
+	# ctest, as a packager's dh_auto_test runs it: nothing of the target's
+	# is run, and it ends with 0.
+	(cd "$build" && ctest) >"$work/cross ctest.log" 2>&1
+	cat "$work/cross ctest.log"
+	grep -q "No tests were found" "$work/cross ctest.log"
+	fails grep -q "not found\|ELF" "$work/cross ctest.log"
 }
 
 # With no build type chosen: Release with a single-config generator, for
@@ -241,6 +249,12 @@ configure_stops() {
 		return 1
 	fi
 	said "$expected" "$work/calls.log" || { cat "$work/calls.log"; return 1; }
+	# CMake puts two blanks after what looks to it like a sentence's end,
+	# as an image named .. would be.
+	if grep -q '  is a directory\|  does not exist' "$work/calls.log"; then
+		cat "$work/calls.log"
+		return 1
+	fi
 }
 
 stale_header_is_warned_of() {
@@ -411,8 +425,8 @@ images_from_a_subdirectory() {
 
 # Images that the build itself makes, with generator $1: a target's file
 # through $<TARGET_FILE:...> and a custom command's output by its
-# build-tree path.  Both come back, and each is embedded again when it
-# changes.
+# build-tree path.  Both come back, each is embedded again when it changes,
+# and the build log names the target's file by its target.
 images_made_by_the_build() {
 	local generator=$1 config_args=() bin
 	local project="$work/made images" build="$work/made images $1"
@@ -441,7 +455,11 @@ images_made_by_the_build() {
 	cmake -S "$project" -B "$build" -G "$generator" -DCMAKE_PREFIX_PATH="$prefix"
 	local round
 	for round in first second; do
-		cmake --build "$build" "${config_args[@]}"
+		cmake --build "$build" "${config_args[@]}" | tee "$work/made.log"
+		# The log names the image, not an unevaluated expression.
+		grep -q "Generating the image driver for loader from the file of the target driver" \
+			"$work/made.log"
+		fails grep -qF '$<' "$work/made.log"
 		(cd "$work" && "$bin/loader")
 		cmp "$work/driver" "$bin/driver"
 		cmp "$work/made" "$project/seed.bin"
@@ -449,6 +467,47 @@ images_made_by_the_build() {
 		printf 'int main(void) { return 1; }\n' >"$project/driver.c"
 		printf 'the second seed' >"$project/seed.bin"
 	done
+}
+
+# An MSVC older than 19.30 (its identity set by hand; gcc compiles) and
+# images whose size the configure cannot check: one that the build makes,
+# and one that grows after the configure.  The step that makes the header
+# stops the build with the configure's message once an image is over the
+# limit, and lets one at the limit through.
+old_msvc_checked_at_build() {
+	local project="$work/old msvc" build="$work/old msvc build"
+	local message="MSVC 19.29.30133 rejects the header of an image of more than 65534 bytes (fatal error C1091"
+	rm -rf "$project" "$build" && mkdir -p "$project"
+	printf 'int main(void) { return 0; }\n' >"$project/loader.c"
+	printf 'small' >"$project/grows.sys"
+	cat >"$project/make.cmake" <<-'END'
+		string(REPEAT x ${SIZE} bytes)
+		file(WRITE ${OUT} "${bytes}")
+	END
+	cat >"$project/CMakeLists.txt" <<-'END'
+		cmake_minimum_required(VERSION 3.25)
+		project(old_msvc LANGUAGES C)
+		find_package(drv2h 1 REQUIRED)
+		set(CMAKE_C_COMPILER_ID MSVC)
+		set(CMAKE_C_COMPILER_VERSION 19.29.30133)
+		add_executable(made_loader loader.c)
+		add_custom_command(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/made.sys
+		  COMMAND ${CMAKE_COMMAND} -DOUT=${CMAKE_CURRENT_BINARY_DIR}/made.sys -DSIZE=${MADE_SIZE}
+		          -P ${CMAKE_CURRENT_SOURCE_DIR}/make.cmake)
+		drv2h_add_image(made_loader ${CMAKE_CURRENT_BINARY_DIR}/made.sys NAME made)
+		add_executable(grown_loader loader.c)
+		drv2h_add_header(grown_loader grows.sys)
+	END
+	cmake -S "$project" -B "$build" -DCMAKE_PREFIX_PATH="$prefix" -DMADE_SIZE=65534
+	cmake --build "$build"
+	cmake -S "$project" -B "$build" -DMADE_SIZE=65535
+	fails cmake --build "$build" --target made_loader >"$work/old msvc.log" 2>&1
+	said "drv2h_add_image: $build/made.sys: the image is 65535 bytes, and $message" \
+		"$work/old msvc.log" || { cat "$work/old msvc.log"; return 1; }
+	head -c 65535 /dev/zero >"$project/grows.sys"
+	fails cmake --build "$build" --target grown_loader >"$work/old msvc.log" 2>&1
+	said "drv2h_add_header: grows.sys: the image is 65535 bytes, and $message" \
+		"$work/old msvc.log" || { cat "$work/old msvc.log"; return 1; }
 }
 
 # The README's make and Meson excerpts are lines of the recipes in
@@ -492,19 +551,23 @@ fresh_copy() {
 }
 
 # The README's commands, in a fresh copy of the tree, in their order with
-# the uninstall last and /usr/local a prefix of this test's own: each
-# succeeds, and the uninstall leaves no file under the prefix.  The test
-# command is all.sh itself, which is not run again here.
+# the uninstall last and /usr/local a prefix of this test's own, which
+# holds a file of another package's in share/: each succeeds, and the
+# uninstall leaves that file and share/, which were there before, and no
+# other file or directory.  The test command is all.sh itself, which is not
+# run again here.
 readme_commands_work() {
 	local tree="$work/readme tree" blocks="$work/readme blocks" block uninstall=""
 	local readme_prefix="$plain/readme-prefix"
 	rm -rf "$tree" "$blocks" "$readme_prefix"
+	mkdir -p "$readme_prefix/share"
+	echo another >"$readme_prefix/share/another"
 	fresh_copy "$tree"
 	sh_blocks README.md "$blocks"
 	for block in "$blocks"/*.sh; do
 		if grep -q "tests/all.sh" "$block"; then
 			continue
-		elif grep -q "install_manifest.txt" "$block"; then
+		elif grep -q "uninstall" "$block"; then
 			uninstall=$block
 			continue
 		fi
@@ -514,7 +577,9 @@ readme_commands_work() {
 	[ -n "$uninstall" ] || { echo "README.md shows no uninstall"; return 1; }
 	[ -x "$readme_prefix/bin/drv2h" ]
 	(cd "$tree" && bash -e "$uninstall")
-	[ -z "$(find "$readme_prefix" -type f)" ] || { find "$readme_prefix" -type f; return 1; }
+	local left
+	left=$(cd "$readme_prefix" && find . | sort | tr '\n' ' ')
+	[ "$left" = ". ./share ./share/another " ] || { echo "left after the uninstall: $left"; return 1; }
 }
 
 # The make recipe against the installed drv2h, built outside its
@@ -771,7 +836,7 @@ no no -DBUILD_TESTING=OFF
 yes yes -DDRV2H_BENCHMARKS=ON
 no yes -DBUILD_TESTING=OFF -DDRV2H_BENCHMARKS=ON
 END
-check "a cross build without an emulator builds its default targets" \
+check "a cross build without an emulator builds its default targets, and ctest runs none of them" \
 	cross_build_without_emulator
 # Two images in one target: language, generator.
 while IFS='|' read -r language generator; do
@@ -797,12 +862,18 @@ NAME "__image" is a reserved identifier|drv2h_add_image(loader drv.sys NAME __im
 NAME "an__image" is a reserved identifier|drv2h_add_image(loader drv.sys NAME an__image)
 NAME "SYSDATALEN" is one of the names of the header|drv2h_add_image(loader drv.sys NAME SYSDATALEN)
 NAME "gcbSYSData" is one of the names of the header|drv2h_add_image(loader drv.sys NAME gcbSYSData)
-NAME "one" is already the name of an image|drv2h_add_image(loader drv.sys NAME one) ; drv2h_add_image(loader drv.sys NAME one)
-NAME "x_size" is the name of the length of the target's image x|drv2h_add_image(loader drv.sys NAME x) ; drv2h_add_image(loader drv.sys NAME x_size)
+NAME "one" is already the name of an image of the project, given by drv2h_add_image(loader drv.sys NAME one) in|drv2h_add_image(loader drv.sys NAME one) ; drv2h_add_image(loader drv.sys NAME one)
+NAME "fw" is already the name of an image of the project, given by drv2h_add_image(fwlib drv.sys NAME fw) in|add_library(fwlib STATIC loader.c) ; target_link_libraries(loader PRIVATE fwlib) ; drv2h_add_image(fwlib drv.sys NAME fw) ; drv2h_add_image(loader drv.sys NAME fw)
+this call is drv2h_add_image(loader ../drv.sys NAME fw) in|add_library(fwlib STATIC loader.c) ; drv2h_add_image(fwlib drv.sys NAME fw) ; file(WRITE ${CMAKE_CURRENT_SOURCE_DIR}/sub/CMakeLists.txt "drv2h_add_image(loader ../drv.sys NAME fw)") ; add_subdirectory(sub)
+NAME "x_size" is the name of the length of the project's image x|drv2h_add_image(loader drv.sys NAME x) ; drv2h_add_image(loader drv.sys NAME x_size)
+NAME "x_size" is the name of the length of the project's image x|add_library(other STATIC loader.c) ; drv2h_add_image(other drv.sys NAME x) ; drv2h_add_image(loader drv.sys NAME x_size)
 NAME "x" would name its length x_size|drv2h_add_image(loader drv.sys NAME x_size) ; drv2h_add_image(loader drv.sys NAME x)
-the image missing.sys does not exist|drv2h_add_image(loader missing.sys NAME one)
-the image missing.sys does not exist|drv2h_add_header(loader missing.sys)
-the image sub is a directory|drv2h_add_image(loader sub NAME one)
+the image "missing.sys" does not exist|drv2h_add_image(loader missing.sys NAME one)
+the image "missing.sys" does not exist|drv2h_add_header(loader missing.sys)
+the image "sub" is a directory|drv2h_add_image(loader sub NAME one)
+the image ".." is a directory|drv2h_add_image(loader .. NAME one)
+takes a target and one image, and was given "loader" "drv.sys" "extra"|drv2h_add_header(loader drv.sys extra)
+perhaps CONST, and was given "loader" "drv.sys" "NAM" "x"|drv2h_add_image(loader drv.sys NAM x)
 loader already has a header|drv2h_add_header(loader drv.sys) ; drv2h_add_header(loader drv.sys)
 nothing is not a target|drv2h_add_image(nothing drv.sys NAME one)
 MSVC 19.29.30133 rejects the header of an image of more than 65534 bytes (fatal error C1091|set(CMAKE_C_COMPILER_ID MSVC) ; set(CMAKE_C_COMPILER_VERSION 19.29.30133) ; string(REPEAT x 65535 bytes) ; file(WRITE ${CMAKE_CURRENT_SOURCE_DIR}/big.sys ${bytes}) ; drv2h_add_image(loader big.sys NAME big)
@@ -838,6 +909,8 @@ for generator in Ninja "Unix Makefiles" "Ninja Multi-Config"; do
 		images_made_by_the_build "$generator"
 done
 check "a stray _SYS_BIN.h beside the sources is warned of" stale_header_is_warned_of
+check "an old MSVC's limit checked at build time for images the configure cannot measure" \
+	old_msvc_checked_at_build
 check "the README's make and Meson excerpts are lines of example/'s recipes" \
 	readme_quotes_the_recipes
 check "the README's commands in a fresh tree, the uninstall last" readme_commands_work
