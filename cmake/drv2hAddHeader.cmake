@@ -23,7 +23,12 @@
 #   <name> is a C identifier that is no keyword of C or C++, not reserved
 #   (no leading _ before a capital or _, no __), neither SYSDATALEN nor
 #   gcbSYSData, and neither the name nor the <name>_size of another image
-#   anywhere in the project: the arrays are global symbols.
+#   anywhere in the project: the arrays are global symbols.  The configure
+#   also compiles the image's declarations and definitions with the
+#   project's C and C++ compilers, <target>'s options and warnings as
+#   errors, and stops where they do not compile (size_t, NULL, a predefined
+#   macro such as linux, main, a built-in such as printf); each name's
+#   result is kept in the cache.
 #
 # For both: the call may be made in any directory once <target> exists.
 # <image> is any file, relative to the calling directory's source directory
@@ -120,6 +125,97 @@ function(_drv2h_name_problem out name)
     endforeach()
   endif()
   set(${out} "${problem}" PARENT_SCOPE)
+endfunction()
+
+# Gives in <out> why the declarations and definitions of the image <name>
+# do not compile, as its header and generated source make them, with the
+# project's C and C++ compilers under <target>'s options and warnings as
+# errors, or nothing when they compile: a name that the compiler or a
+# standard header already takes (size_t, NULL, a predefined macro such as
+# linux or unix, main, a built-in such as printf) would configure and then
+# not build.  A result is kept in the cache for the name, compiler and
+# options it was found with.
+function(_drv2h_compile_problem out name target)
+  get_property(languages GLOBAL PROPERTY ENABLED_LANGUAGES)
+  set(options "")
+  foreach(property COMPILE_OPTIONS COMPILE_DEFINITIONS)
+    get_target_property(values ${target} ${property})
+    foreach(value IN LISTS values)
+      if(value AND NOT value MATCHES "\\$<")
+        if(property STREQUAL "COMPILE_DEFINITIONS")
+          set(value -D${value})
+        endif()
+        list(APPEND options ${value})
+      endif()
+    endforeach()
+  endforeach()
+  # Both languages in one try: one project to configure, not two.
+  set(sources "")
+  set(compilers "")
+  set(strict -Wall -Werror)
+  foreach(language C CXX)
+    if(NOT language IN_LIST languages)
+      continue()
+    endif()
+    set(extern_c "")
+    set(extern_c_end "")
+    set(extension c)
+    if(language STREQUAL "CXX")
+      set(extern_c "extern \"C\" {")
+      set(extern_c_end "}")
+      set(extension cpp)
+    endif()
+    # By the command line the compiler takes (cl's, for clang-cl too).
+    if(CMAKE_${language}_COMPILER_FRONTEND_VARIANT STREQUAL "MSVC" OR
+       (MSVC AND NOT CMAKE_${language}_COMPILER_FRONTEND_VARIANT))
+      set(strict /WX)
+    endif()
+    set(source ${CMAKE_BINARY_DIR}/drv2h_names/${name}/drv2h_name.${extension})
+    list(APPEND sources ${source})
+    file(WRITE ${source} "
+#include <stddef.h>
+${extern_c}
+extern unsigned char ${name}[];
+extern const size_t ${name}_size;
+${extern_c_end}
+unsigned char ${name}[] = \"x\";
+const size_t ${name}_size = sizeof ${name} - 1;
+int drv2h_name_used_${extension}(void) { return ${name}[0] + (int)${name}_size; }
+")
+    string(APPEND compilers "${CMAKE_${language}_COMPILER};${CMAKE_${language}_FLAGS};")
+  endforeach()
+  if(NOT sources)
+    set(${out} "" PARENT_SCOPE)
+    return()
+  endif()
+  string(MD5 key "${name};${compilers};${options}")
+  set(cached DRV2H_NAME_PROBLEM_${key})
+  if(NOT DEFINED ${cached})
+    set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
+    try_compile(compiles SOURCES ${sources} COMPILE_DEFINITIONS ${options} ${strict}
+                OUTPUT_VARIABLE output)
+    set(problem "")
+    if(NOT compiles)
+      string(REGEX MATCH
+        "[^\n]*drv2h_name\\.(c|cpp)[^\n]*(: error|: fatal error|: warning|error C[0-9]+|warning C[0-9]+)[^\n]*"
+        said "${output}")
+      set(language C)
+      if(said MATCHES "drv2h_name\\.cpp")
+        set(language CXX)
+      endif()
+      string(REGEX REPLACE "^.*drv2h_name\\.(c|cpp)[:(0-9,)]*[ :]*" "" said "${said}")
+      string(STRIP "${said}" said)
+      if(said STREQUAL "")
+        set(said "(the configure's log in CMakeFiles says more)")
+      endif()
+      string(CONCAT problem
+        "does not compile as the image's array and length under ${target}'s options with "
+        "the ${language} compiler (${CMAKE_${language}_COMPILER_ID} "
+        "${CMAKE_${language}_COMPILER_VERSION}), which says: ${said}")
+    endif()
+    set(${cached} "${problem}" CACHE INTERNAL "why ${name} cannot name an image")
+  endif()
+  set(${out} "${${cached}}" PARENT_SCOPE)
 endfunction()
 
 # Stops the configure, naming the cause, when <target> or <image> cannot
@@ -331,6 +427,11 @@ function(drv2h_add_image target image)
       "take it; this call is ${call}")
   endif()
   _drv2h_check_call(drv2h_add_image ${target} ${image})
+  _drv2h_compile_problem(problem "${name}" ${target})
+  if(problem)
+    message(FATAL_ERROR
+      "drv2h_add_image: the NAME \"${name}\" ${problem}; this call is ${call}")
+  endif()
   _drv2h_language(language)
   _drv2h_check_compiler(drv2h_add_image ${image} ${language} "${image_size}")
   _drv2h_find_tool(drv2h_add_image)

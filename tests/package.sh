@@ -139,6 +139,32 @@ cross_build_without_emulator() {
 	fails grep -q "not found\|ELF" "$work/cross ctest.log"
 }
 
+# The example cross-built as a packager builds it: a toolchain file that
+# keeps packages to its root, and no emulator; the installed package named
+# with drv2h_DIR, as the README says.  The loader is the target's, and gives
+# the images back under qemu-user.
+packagers_cross_build() {
+	local build="$work/packager's cross build" toolchain="$work/packager's toolchain.cmake"
+	local src="$work/packager's example"
+	rm -rf "$src" "$build" && cp -r example "$src"
+	grep -v 'CMAKE_CROSSCOMPILING_EMULATOR\|CMAKE_FIND_ROOT_PATH_MODE_PACKAGE' \
+		cmake/linux-aarch64.cmake >"$toolchain"
+	echo 'set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)' >>"$toolchain"
+	# What the README rules out first: the prefix alone does not reach it.
+	fails cmake -S "$src" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+		-DCMAKE_PREFIX_PATH="$prefix"
+	rm -rf "$build"
+	cmake -S "$src" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+		-Ddrv2h_DIR="$prefix/lib/cmake/drv2h"
+	cmake --build "$build"
+	file "$build/loader" | grep -q aarch64
+	local arch
+	for arch in x86 x64; do
+		(cd "$work" && qemu-aarch64-static -L /usr/aarch64-linux-gnu "$build/loader" $arch out.bin)
+		cmp "$work/out.bin" "$src/$([ $arch = x86 ] && echo drv.sys || echo drv64.sys)"
+	done
+}
+
 # With no build type chosen: Release with a single-config generator, for
 # an MSVC-like compiler too (clang-cl, where the Wine SDK is there), and
 # the Release configuration from a plain cmake --build with Ninja
@@ -838,6 +864,8 @@ no yes -DBUILD_TESTING=OFF -DDRV2H_BENCHMARKS=ON
 END
 check "a cross build without an emulator builds its default targets, and ctest runs none of them" \
 	cross_build_without_emulator
+check "a packager's cross build, packages kept to the toolchain's root, drv2h found through drv2h_DIR" \
+	packagers_cross_build
 # Two images in one target: language, generator.
 while IFS='|' read -r language generator; do
 	check "two images through drv2h_add_image, $language, $generator" \
@@ -860,6 +888,11 @@ NAME "class" is a keyword of C or C++|drv2h_add_image(loader drv.sys NAME class)
 NAME "_Image" is a reserved identifier|drv2h_add_image(loader drv.sys NAME _Image)
 NAME "__image" is a reserved identifier|drv2h_add_image(loader drv.sys NAME __image)
 NAME "an__image" is a reserved identifier|drv2h_add_image(loader drv.sys NAME an__image)
+NAME "size_t" does not compile as the image's array and length under loader's options with the C compiler|drv2h_add_image(loader drv.sys NAME size_t)
+NAME "NULL" does not compile as the image's array and length under loader's options with the C compiler|drv2h_add_image(loader drv.sys NAME NULL)
+NAME "linux" does not compile as the image's array and length under loader's options with the C compiler|drv2h_add_image(loader drv.sys NAME linux)
+NAME "main" does not compile as the image's array and length under loader's options with the C compiler|drv2h_add_image(loader drv.sys NAME main)
+NAME "printf" does not compile as the image's array and length under loader's options with the C compiler|drv2h_add_image(loader drv.sys NAME printf)
 NAME "SYSDATALEN" is one of the names of the header|drv2h_add_image(loader drv.sys NAME SYSDATALEN)
 NAME "gcbSYSData" is one of the names of the header|drv2h_add_image(loader drv.sys NAME gcbSYSData)
 NAME "one" is already the name of an image of the project, given by drv2h_add_image(loader drv.sys NAME one) in|drv2h_add_image(loader drv.sys NAME one) ; drv2h_add_image(loader drv.sys NAME one)
