@@ -370,6 +370,37 @@ strict_warnings() {
 	fi
 }
 
+# drv2h_add_header's form under the strict flags, with compilers $1 and
+# $2, the loader in language $3: an image of 100 KiB, whose literal is far
+# over ISO C's 4095 characters, builds without a warning and comes back;
+# the header under the function's own is what drv2h writes, byte for byte.
+strict_header_form() {
+	local cc=$1 cxx=$2 language=$3
+	local project="$work/strict header $cc $language" build="$work/strict header build $cc $language"
+	local strict="-Wall -Wextra -Wpedantic -Werror -pedantic-errors" ext=c
+	[ "$language" = CXX ] && ext=cpp
+	rm -rf "$project" "$build" && mkdir -p "$project"
+	head -c 102400 /dev/urandom >"$project/big.bin"
+	cp tests/consumer.c "$project/loader.$ext"
+	cat >"$project/CMakeLists.txt" <<-END
+		cmake_minimum_required(VERSION 3.25)
+		project(strict_header LANGUAGES $language)
+		find_package(drv2h 1 REQUIRED)
+		add_executable(loader loader.$ext)
+		target_compile_options(loader PRIVATE $strict)
+		drv2h_add_header(loader big.bin)
+	END
+	cmake -S "$project" -B "$build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+		-DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+	cmake --build "$build" | tee "$work/strict header.log"
+	fails grep -q "warning" "$work/strict header.log"
+	"$build/loader" "$work/out.bin" && cmp "$work/out.bin" "$project/big.bin"
+	rm -rf "$work/by hand" && mkdir -p "$work/by hand"
+	cp "$project/big.bin" "$work/by hand/drv.sys"
+	(cd "$work/by hand" && "$prefix/bin/drv2h")
+	cmp "$work/by hand/_SYS_BIN.h" "$build/drv2h/loader/drv2h/_SYS_BIN.h"
+}
+
 # The strict target cross-built with clang-cl, MSVC's command line, under
 # the warning flags $1 for every target of the directory: two images longer than
 # any literal limit but old MSVC's, one of them CONST, build without a
@@ -441,8 +472,10 @@ images_from_a_subdirectory() {
 	"$bin/consumer" "$work/out.bin" && cmp "$work/out.bin" "$project/images/drv64.sys"
 
 	local before after
+	# The three that drv2h writes, and the one through which
+	# drv2h_add_header's target includes its own.
 	before=$(find "$build" -name _SYS_BIN.h -exec stat -c '%n %y' {} + | sort)
-	[ "$(echo "$before" | wc -l)" = 3 ] || { echo "not three headers: $before"; return 1; }
+	[ "$(echo "$before" | wc -l)" = 4 ] || { echo "not four headers: $before"; return 1; }
 	cmake --build "$build" "${config_args[@]}" | tee "$work/again.log"
 	after=$(find "$build" -name _SYS_BIN.h -exec stat -c '%n %y' {} + | sort)
 	[ "$before" = "$after" ] || { echo "a build with nothing changed made headers"; return 1; }
@@ -628,6 +661,11 @@ make_recipe() {
 	grep -q "Nothing to be done\|is up to date" "$work/make.log"
 	"${make[@]}" clean
 	[ -z "$(find "$out" -type f)" ] || { find "$out" -type f; return 1; }
+	# Under strict flags, with an image of 100 KiB, as the README says.
+	head -c 102400 /dev/urandom >"$src/drv.sys"
+	"${make[@]}" CFLAGS='-O2 -Wall -Wextra -Wpedantic -Werror -pedantic-errors'
+	loader_gives_back "$out/loader" "$src"
+	"${make[@]}" clean
 }
 
 # The Meson recipe against the installed drv2h: both images back, a no-op
@@ -641,6 +679,13 @@ meson_recipe() {
 	meson compile -C "$build" | tee "$work/meson.log"
 	grep -q "ninja: no work to do" "$work/meson.log"
 	printf 'changed for meson' >"$src/drv64.sys"
+	meson compile -C "$build"
+	loader_gives_back "$build/loader" "$src"
+	# Under strict flags, with an image of 100 KiB, as the README says.
+	rm -rf "$build"
+	head -c 102400 /dev/urandom >"$src/drv.sys"
+	PATH="$prefix/bin:$PATH" meson setup -Dwarning_level=3 -Dwerror=true \
+		-Dc_args=-pedantic-errors "$build" "$src/meson"
 	meson compile -C "$build"
 	loader_gives_back "$build/loader" "$src"
 }
@@ -935,6 +980,13 @@ gcc g++ CXX unwarned
 clang clang++ C warns
 clang clang++ CXX warns
 END
+for compilers in "gcc g++" "clang clang++"; do
+	for language in C CXX; do
+		# shellcheck disable=SC2086
+		check "drv2h_add_header of 100 KiB under -Wpedantic -Werror -pedantic-errors: ${compilers%% *}, $language" \
+			strict_header_form $compilers "$language"
+	done
+done
 for generator in Ninja "Unix Makefiles" "Ninja Multi-Config"; do
 	check "drv2h_add_image and drv2h_add_header called in a subdirectory, $generator" \
 		images_from_a_subdirectory "$generator"
@@ -947,8 +999,8 @@ check "an old MSVC's limit checked at build time for images the configure cannot
 check "the README's make and Meson excerpts are lines of example/'s recipes" \
 	readme_quotes_the_recipes
 check "the README's commands in a fresh tree, the uninstall last" readme_commands_work
-check "the make recipe, two images" make_recipe
-check "the Meson recipe" meson_recipe
+check "the make recipe, two images, and under strict flags" make_recipe
+check "the Meson recipe, and under strict flags" meson_recipe
 check "the source package holds the tree alone" source_package_holds_the_tree
 check "mandoc -Tlint finds nothing in the man page" man_page_is_clean
 check "the Debian package: contents, its drv2h on the example, lintian" debian_package
