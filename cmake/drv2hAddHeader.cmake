@@ -12,7 +12,8 @@
 #   turned off around it, so that -Wpedantic -Werror -pedantic-errors take
 #   an image of any length.
 #
-# drv2h_add_image(<target> <image> NAME <name> [CONST])
+# drv2h_add_image(<target> <image> NAME <name> [CONST] [ALIGN <n>]
+#                 [SECTION <section>])
 #
 #   Gives <target> the image as the C array <name>, any number of images per
 #   target.  The target's sources #include "<name>.h", which declares
@@ -20,10 +21,17 @@
 #     extern const size_t <name>_size;  the image's length
 #   for C and C++ alike; with CONST the array is
 #     extern const unsigned char <name>[];
-#   and lies in read-only data.  A generated source, compiled in a small
-#   object library of the calling directory that <target> links, defines
-#   them from the header that drv2h writes for the image; the pedantic
-#   warning for its long string literal is turned off for that source alone.
+#   and lies in read-only data.  ALIGN aligns the array to <n> bytes, a
+#   power of two (at most 8192 with MSVC-like compilers); SECTION puts it in
+#   the linker section <section> (letters, digits, _, . and $; at most 8
+#   characters for PE/COFF with MSVC-like compilers; segment,section on
+#   Apple's), which a linker script may then place: GCC's and Clang's
+#   __attribute__((aligned, section)), or __declspec(align, allocate) and
+#   #pragma section with MSVC and clang-cl.  A generated source, compiled
+#   in a small object library of the calling directory that <target>
+#   links, defines them from the header that drv2h writes for the image;
+#   the pedantic warning for its long string literal is turned off for that
+#   source alone.
 #   <name> is a C identifier that is no keyword of C or C++, not reserved
 #   (no leading _ before a capital or _, no __), neither SYSDATALEN nor
 #   gcbSYSData, and neither the name nor the <name>_size of another image
@@ -184,7 +192,6 @@ extern const size_t ${name}_size;
 ${extern_c_end}
 unsigned char ${name}[] = \"x\";
 const size_t ${name}_size = sizeof ${name} - 1;
-int drv2h_name_used_${extension}(void) { return ${name}[0] + (int)${name}_size; }
 ")
     string(APPEND compilers "${CMAKE_${language}_COMPILER};${CMAKE_${language}_FLAGS};")
   endforeach()
@@ -220,6 +227,85 @@ int drv2h_name_used_${extension}(void) { return ${name}[0] + (int)${name}_size; 
     set(${cached} "${problem}" CACHE INTERNAL "why ${name} cannot name an image")
   endif()
   set(${out} "${${cached}}" PARENT_SCOPE)
+endfunction()
+
+# The longest alignment that Microsoft's __declspec(align) takes, and the
+# longest section name that its PE/COFF objects keep whole.
+set(_DRV2H_MSVC_MOST_ALIGN 8192)
+set(_DRV2H_MSVC_SECTION_LENGTH 8)
+
+# Gives in <out> the lines that define DRV2H_PLACEMENT, the attributes that
+# align the image's array to <align> bytes and put it in the section
+# <section> (either may be empty), for the compiler of <language>: or
+# nothing where neither is asked for.  Stops the configure where the
+# toolchain cannot take them.
+function(_drv2h_placement out align section const language)
+  set(lines "")
+  if(align STREQUAL "" AND section STREQUAL "")
+    set(${out} "" PARENT_SCOPE)
+    return()
+  endif()
+  set(msvc_like FALSE)
+  if(CMAKE_${language}_COMPILER_FRONTEND_VARIANT STREQUAL "MSVC" OR
+     (MSVC AND NOT CMAKE_${language}_COMPILER_FRONTEND_VARIANT))
+    set(msvc_like TRUE)
+  endif()
+  set(gnu "")
+  set(msvc "")
+  set(pragma "")
+  if(NOT align STREQUAL "")
+    set(problem "")
+    if(NOT align MATCHES "^[1-9][0-9]*$")
+      set(problem "is not a number of bytes")
+    else()
+      math(EXPR low_bits "${align} & (${align} - 1)")
+      if(NOT low_bits EQUAL 0)
+        set(problem "is not a power of two")
+      elseif(msvc_like AND align GREATER _DRV2H_MSVC_MOST_ALIGN)
+        set(problem "is more than the ${_DRV2H_MSVC_MOST_ALIGN} bytes that __declspec(align) takes")
+      endif()
+    endif()
+    if(problem)
+      message(FATAL_ERROR "drv2h_add_image: the ALIGN \"${align}\" ${problem}")
+    endif()
+    list(APPEND gnu "aligned(${align})")
+    string(APPEND msvc "__declspec(align(${align})) ")
+  endif()
+  if(NOT section STREQUAL "")
+    set(problem "")
+    if(APPLE)
+      if(NOT section MATCHES "^[A-Za-z0-9_]+,[A-Za-z0-9_.]+$")
+        set(problem "is not a Mach-O segment and section, such as __DATA,__fw")
+      endif()
+    elseif(NOT section MATCHES "^[A-Za-z0-9_.$]+$")
+      set(problem "holds characters other than letters, digits, _, . and $")
+    else()
+      string(LENGTH "${section}" length)
+      if(msvc_like AND length GREATER _DRV2H_MSVC_SECTION_LENGTH)
+        set(problem "is longer than the ${_DRV2H_MSVC_SECTION_LENGTH} characters of a PE/COFF section name")
+      endif()
+    endif()
+    if(problem)
+      message(FATAL_ERROR "drv2h_add_image: the SECTION \"${section}\" ${problem}")
+    endif()
+    list(APPEND gnu "section(\"${section}\")")
+    string(APPEND msvc "__declspec(allocate(\"${section}\")) ")
+    if(const)
+      set(pragma "#pragma section(\"${section}\", read)\n")
+    else()
+      set(pragma "#pragma section(\"${section}\", read, write)\n")
+    endif()
+  endif()
+  list(JOIN gnu ", " gnu)
+  string(STRIP "${msvc}" msvc)
+  set(lines "
+#if defined(_MSC_VER)
+${pragma}#define DRV2H_PLACEMENT ${msvc}
+#else
+#define DRV2H_PLACEMENT __attribute__((${gnu}))
+#endif
+")
+  set(${out} "${lines}" PARENT_SCOPE)
 endfunction()
 
 # Stops the configure, naming the cause, when <target> or <image> cannot
@@ -432,12 +518,12 @@ function(drv2h_add_header target image)
 endfunction()
 
 function(drv2h_add_image target image)
-  cmake_parse_arguments(PARSE_ARGV 2 arg "CONST" "NAME" "")
+  cmake_parse_arguments(PARSE_ARGV 2 arg "CONST" "NAME;ALIGN;SECTION" "")
   if(arg_UNPARSED_ARGUMENTS OR NOT DEFINED arg_NAME)
     _drv2h_arguments_given(given ${ARGV})
     message(FATAL_ERROR
-      "drv2h_add_image: takes a target, an image, NAME <name> and perhaps CONST, and was "
-      "given ${given}")
+      "drv2h_add_image: takes a target, an image, NAME <name> and perhaps CONST, "
+      "ALIGN <n> and SECTION <name>, and was given ${given}")
   endif()
   set(name ${arg_NAME})
   set(call "drv2h_add_image(${target} ${image} NAME ${name}) in ${CMAKE_CURRENT_LIST_FILE}")
@@ -454,6 +540,7 @@ function(drv2h_add_image target image)
       "drv2h_add_image: the NAME \"${name}\" ${problem}; this call is ${call}")
   endif()
   _drv2h_language(language)
+  _drv2h_placement(placement "${arg_ALIGN}" "${arg_SECTION}" "${arg_CONST}" ${language})
   _drv2h_check_compiler(drv2h_add_image ${image} ${language} "${image_size}")
   _drv2h_find_tool(drv2h_add_image)
 
@@ -493,10 +580,15 @@ extern const size_t @name@_size;
 
 #endif
 ")
-  if(arg_CONST)
+  if(arg_CONST OR placement)
     # The header's "unsigned char gcbSYSData[] = ..." becomes a function
-    # declaration that nothing uses, then the definition of a const array.
-    set(array_name "@name@_drv2h_unused(void); const unsigned char @name@")
+    # declaration that nothing uses, then the definition of the array as it
+    # is to be: placed, const, or both.
+    set(array_name "@name@_drv2h_unused(void); ")
+    if(placement)
+      string(APPEND array_name "DRV2H_PLACEMENT ")
+    endif()
+    string(APPEND array_name "@qualifier@unsigned char @name@")
   else()
     set(array_name "@name@")
   endif()
@@ -510,7 +602,7 @@ extern const size_t @name@_size;
 "/* Generated by drv2h_add_image: the definitions of @name@.h, from the
    header that drv2h writes for @label@. */
 #include \"@name@.h\"
-
+@placement@
 #define gcbSYSData @array_name@
 #include \"_SYS_BIN.h\"
 

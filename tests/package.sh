@@ -401,6 +401,97 @@ strict_header_form() {
 	cmp "$work/by hand/_SYS_BIN.h" "$build/drv2h/loader/drv2h/_SYS_BIN.h"
 }
 
+# ALIGN and SECTION, with compilers $1 and $2 and the loader in language
+# $3, under the strict flags: a writable image aligned to a page, a CONST
+# one in a section of its own, a writable one aligned and in another
+# section.  The symbols' addresses and sections, read back with nm and
+# objdump, are as asked, and the loader gives every image back.
+placed_images() {
+	local cc=$1 cxx=$2 language=$3
+	local project="$work/placed $cc $language" build="$work/placed build $cc $language"
+	local strict="-Wall -Wextra -Wpedantic -Werror -pedantic-errors"
+	rm -rf "$project" "$build" && mkdir -p "$project"
+	head -c 70000 /dev/urandom >"$project/page.sys"
+	head -c 5000 /dev/urandom >"$project/rom.sys"
+	head -c 300 /dev/urandom >"$project/dma.sys"
+	cat >"$project/CMakeLists.txt" <<-END
+		cmake_minimum_required(VERSION 3.25)
+		project(placed LANGUAGES $language)
+		find_package(drv2h 1 REQUIRED)
+		add_executable(loader loader.$([ "$language" = C ] && echo c || echo cpp))
+		target_compile_options(loader PRIVATE $strict)
+		drv2h_add_image(loader page.sys NAME page ALIGN 4096)
+		drv2h_add_image(loader rom.sys NAME rom CONST SECTION .drv2h_rom)
+		drv2h_add_image(loader dma.sys NAME dma ALIGN 64 SECTION .drv2h_dma)
+	END
+	(cd "$project" && write_images_loader "$language" page rom dma)
+	cmake -S "$project" -B "$build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+		-DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+	cmake --build "$build" | tee "$work/placed.log"
+	fails grep -q "warning" "$work/placed.log"
+	(cd "$build" && ./loader)
+	local name
+	for name in page rom dma; do cmp "$build/$name" "$project/$name.sys"; done
+	objdump -t "$build/loader" >"$work/placed.symbols"
+	grep -q "[[:space:]]\.drv2h_rom[[:space:]].*[[:space:]]rom$" "$work/placed.symbols"
+	grep -q "[[:space:]]\.drv2h_dma[[:space:]].*[[:space:]]dma$" "$work/placed.symbols"
+	nm "$build/loader" | grep -qx "[0-9a-f]* R rom"
+	local address
+	address=$(nm "$build/loader" | awk '$3 == "page" { print $1 }')
+	[ $((16#$address % 4096)) = 0 ] || { echo "page at $address"; return 1; }
+	address=$(nm "$build/loader" | awk '$3 == "dma" { print $1 }')
+	[ $((16#$address % 64)) = 0 ] || { echo "dma at $address"; return 1; }
+}
+
+# The placed images cross-built with clang-cl, MSVC's command line: the
+# objects' sections, read back with llvm-readobj, have the names and
+# alignments asked for, and the loader gives every image back under Wine.
+clang_cl_placed_images() {
+	local project="$work/clang-cl placed" build="$work/clang-cl placed build"
+	rm -rf "$project" "$build" && mkdir -p "$project"
+	head -c 70000 /dev/urandom >"$project/page.sys"
+	head -c 5000 /dev/urandom >"$project/rom.sys"
+	head -c 300 /dev/urandom >"$project/dma.sys"
+	cat >"$project/CMakeLists.txt" <<-'END'
+		cmake_minimum_required(VERSION 3.25)
+		project(placed LANGUAGES C)
+		find_package(drv2h 1 REQUIRED)
+		add_executable(loader loader.c)
+		target_compile_options(loader PRIVATE /W4 /WX)
+		drv2h_add_image(loader page.sys NAME page ALIGN 4096)
+		drv2h_add_image(loader rom.sys NAME rom CONST SECTION .fwrom)
+		drv2h_add_image(loader dma.sys NAME dma ALIGN 64 SECTION .fwdma)
+	END
+	(cd "$project" && write_images_loader C page rom dma)
+	cmake -S "$project" -B "$build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+		-DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/clang-cl-i686.cmake" \
+		-DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+	cmake --build "$build" | tee "$work/clang-cl placed.log"
+	fails grep -q "warning" "$work/clang-cl placed.log"
+	(cd "$build" && wine_env windows "$build/loader.exe")
+	local name
+	for name in page rom dma; do cmp "$build/$name" "$project/$name.sys"; done
+	sections() {
+		llvm-readobj-14 --sections "$(find "$build" -name "$1.c.obj")" |
+			awk '/Name: / { name = $2 } /IMAGE_SCN_ALIGN_/ { print name, $1 }'
+	}
+	sections page | grep -qx ".data IMAGE_SCN_ALIGN_4096BYTES"
+	sections rom | grep -q "^.fwrom "
+	sections dma | grep -qx ".fwdma IMAGE_SCN_ALIGN_64BYTES"
+	# What PE/COFF and __declspec cannot take stops the configure.
+	local call expected
+	while IFS='|' read -r expected call; do
+		cp "$project/CMakeLists.txt" "$project/CMakeLists.txt.good"
+		echo "$call" >>"$project/CMakeLists.txt"
+		fails cmake "$build" >"$work/clang-cl placed.log" 2>&1
+		said "$expected" "$work/clang-cl placed.log" || { cat "$work/clang-cl placed.log"; return 1; }
+		mv "$project/CMakeLists.txt.good" "$project/CMakeLists.txt"
+	done <<-'END'
+		the SECTION ".toolongname" is longer than the 8 characters|drv2h_add_image(loader dma.sys NAME long SECTION .toolongname)
+		the ALIGN "16384" is more than the 8192 bytes|drv2h_add_image(loader dma.sys NAME wide ALIGN 16384)
+	END
+}
+
 # The strict target cross-built with clang-cl, MSVC's command line, under
 # the warning flags $1 for every target of the directory: two images longer than
 # any literal limit but old MSVC's, one of them CONST, build without a
@@ -946,12 +1037,16 @@ this call is drv2h_add_image(loader ../drv.sys NAME fw) in|add_library(fwlib STA
 NAME "x_size" is the name of the length of the project's image x|drv2h_add_image(loader drv.sys NAME x) ; drv2h_add_image(loader drv.sys NAME x_size)
 NAME "x_size" is the name of the length of the project's image x|add_library(other STATIC loader.c) ; drv2h_add_image(other drv.sys NAME x) ; drv2h_add_image(loader drv.sys NAME x_size)
 NAME "x" would name its length x_size|drv2h_add_image(loader drv.sys NAME x_size) ; drv2h_add_image(loader drv.sys NAME x)
+the ALIGN "3" is not a power of two|drv2h_add_image(loader drv.sys NAME one ALIGN 3)
+the ALIGN "0x10" is not a number of bytes|drv2h_add_image(loader drv.sys NAME one ALIGN 0x10)
+the SECTION ".a b" holds characters other than|drv2h_add_image(loader drv.sys NAME one SECTION ".a b")
+the SECTION ".fw"" holds characters other than|drv2h_add_image(loader drv.sys NAME one SECTION .fw\")
 the image "missing.sys" does not exist|drv2h_add_image(loader missing.sys NAME one)
 the image "missing.sys" does not exist|drv2h_add_header(loader missing.sys)
 the image "sub" is a directory|drv2h_add_image(loader sub NAME one)
 the image ".." is a directory|drv2h_add_image(loader .. NAME one)
 takes a target and one image, and was given "loader" "drv.sys" "extra"|drv2h_add_header(loader drv.sys extra)
-perhaps CONST, and was given "loader" "drv.sys" "NAM" "x"|drv2h_add_image(loader drv.sys NAM x)
+and SECTION <name>, and was given "loader" "drv.sys" "NAM" "x"|drv2h_add_image(loader drv.sys NAM x)
 loader already has a header|drv2h_add_header(loader drv.sys) ; drv2h_add_header(loader drv.sys)
 nothing is not a target|drv2h_add_image(nothing drv.sys NAME one)
 MSVC 19.29.30133 rejects the header of an image of more than 65534 bytes (fatal error C1091|set(CMAKE_C_COMPILER_ID MSVC) ; set(CMAKE_C_COMPILER_VERSION 19.29.30133) ; string(REPEAT x 65535 bytes) ; file(WRITE ${CMAKE_CURRENT_SOURCE_DIR}/big.sys ${bytes}) ; drv2h_add_image(loader big.sys NAME big)
@@ -985,6 +1080,9 @@ for compilers in "gcc g++" "clang clang++"; do
 		# shellcheck disable=SC2086
 		check "drv2h_add_header of 100 KiB under -Wpedantic -Werror -pedantic-errors: ${compilers%% *}, $language" \
 			strict_header_form $compilers "$language"
+		# shellcheck disable=SC2086
+		check "ALIGN and SECTION, read back with nm and objdump: ${compilers%% *}, $language" \
+			placed_images $compilers "$language"
 	done
 done
 for generator in Ninja "Unix Makefiles" "Ninja Multi-Config"; do
@@ -1018,6 +1116,8 @@ if $windows; then
 		check "no warning from the generated sources under clang-cl $flags" \
 			clang_cl_warnings "$flags"
 	done
+	check "ALIGN and SECTION under clang-cl, read back with llvm-readobj, the loader under Wine" \
+		clang_cl_placed_images
 fi
 
 check "packages built twice from one commit are the same bytes" packages_are_reproducible
