@@ -487,7 +487,7 @@ clang_cl_placed_images() {
 		said "$expected" "$work/clang-cl placed.log" || { cat "$work/clang-cl placed.log"; return 1; }
 		mv "$project/CMakeLists.txt.good" "$project/CMakeLists.txt"
 	done <<-'END'
-		the SECTION ".toolongname" is longer than the 8 characters|drv2h_add_image(loader dma.sys NAME long SECTION .toolongname)
+		the SECTION ".toolongname" is longer than the 8 characters|drv2h_add_image(loader dma.sys NAME far SECTION .toolongname)
 		the ALIGN "16384" is more than the 8192 bytes|drv2h_add_image(loader dma.sys NAME wide ALIGN 16384)
 	END
 }
