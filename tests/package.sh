@@ -1041,6 +1041,7 @@ the ALIGN "3" is not a power of two|drv2h_add_image(loader drv.sys NAME one ALIG
 the ALIGN "0x10" is not a number of bytes|drv2h_add_image(loader drv.sys NAME one ALIGN 0x10)
 the SECTION ".a b" holds characters other than|drv2h_add_image(loader drv.sys NAME one SECTION ".a b")
 the SECTION ".fw"" holds characters other than|drv2h_add_image(loader drv.sys NAME one SECTION .fw\")
+the SECTION ".fw" is not a Mach-O segment and section|set(APPLE 1) ; drv2h_add_image(loader drv.sys NAME one SECTION .fw)
 the image "missing.sys" does not exist|drv2h_add_image(loader missing.sys NAME one)
 the image "missing.sys" does not exist|drv2h_add_header(loader missing.sys)
 the image "sub" is a directory|drv2h_add_image(loader sub NAME one)
@@ -1063,6 +1064,8 @@ set(CMAKE_C_COMPILER_ID MSVC) ; set(CMAKE_C_COMPILER_VERSION 19.30.30705) ; stri
 set(CMAKE_C_COMPILER_ID Clang) ; set(CMAKE_C_COMPILER_VERSION 14.0.6) ; string(REPEAT x 65535 bytes) ; file(WRITE ${CMAKE_CURRENT_SOURCE_DIR}/big.sys ${bytes}) ; drv2h_add_image(loader big.sys NAME big)
 add_custom_command(OUTPUT ${CMAKE_CURRENT_SOURCE_DIR}/made.sys COMMAND ${CMAKE_COMMAND} -E touch made.sys) ; drv2h_add_image(loader ${CMAKE_CURRENT_SOURCE_DIR}/made.sys NAME made)
 drv2h_add_image(loader drv.sys NAME integer) ; drv2h_add_image(loader drv.sys NAME x_size_) ; drv2h_add_image(loader drv.sys NAME image_)
+set(APPLE 1) ; drv2h_add_image(loader drv.sys NAME one SECTION __DATA,__fw)
+drv2h_add_image(loader drv.sys NAME one CONST ALIGN 1 SECTION .a$b_c.d)
 END
 # The strict target: C compiler, C++ compiler, language, whether the
 # user's own long literal is warned of.
