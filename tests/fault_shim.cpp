@@ -17,6 +17,8 @@
 // getrandom give the same bytes (zeros), so that the first N temporary
 // names a run draws are all one name, which a case can plant beforehand.
 
+#include "shim_open.h"
+
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/random.h>
@@ -24,7 +26,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -56,11 +57,6 @@ int open_or_refuse(const char *symbol, const char *path, int flags, mode_t mode)
 	}
 	using Function = int (*)(const char *, int, ...);
 	return reinterpret_cast<Function>(dlsym(RTLD_NEXT, symbol))(path, flags, mode);
-}
-
-mode_t mode_argument(int flags, va_list args)
-{
-	return (flags & O_CREAT) != 0 ? static_cast<mode_t>(va_arg(args, int)) : 0;
 }
 
 bool is_for_writing(int fd)
@@ -109,23 +105,7 @@ extern "C" int fclose(std::FILE *stream)
 	return EOF;
 }
 
-extern "C" int open(const char *path, int flags, ...)
-{
-	va_list args;
-	va_start(args, flags);
-	mode_t mode = mode_argument(flags, args);
-	va_end(args);
-	return open_or_refuse("open", path, flags, mode);
-}
-
-extern "C" int open64(const char *path, int flags, ...)
-{
-	va_list args;
-	va_start(args, flags);
-	mode_t mode = mode_argument(flags, args);
-	va_end(args);
-	return open_or_refuse("open64", path, flags, mode);
-}
+DRV2H_SHIM_OPENS(open_or_refuse)
 
 extern "C" int clock_gettime(clockid_t clock, timespec *now)
 {

@@ -23,12 +23,13 @@
 // Interruptions that the program holds back during the pause stay
 // pending; those it does not hold back are handled during it.
 
+#include "shim_open.h"
+
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -119,11 +120,6 @@ int pausing_open(const char *symbol, const char *path, int flags, mode_t mode)
 	return fd;
 }
 
-mode_t mode_argument(int flags, va_list args)
-{
-	return (flags & O_CREAT) != 0 ? static_cast<mode_t>(va_arg(args, int)) : 0;
-}
-
 bool is_temp_header(const char *path)
 {
 	std::size_t length = std::strlen(path);
@@ -141,23 +137,7 @@ __attribute__((constructor)) void wait_for_start()
 
 } // namespace
 
-extern "C" int open(const char *path, int flags, ...)
-{
-	va_list args;
-	va_start(args, flags);
-	mode_t mode = mode_argument(flags, args);
-	va_end(args);
-	return pausing_open("open", path, flags, mode);
-}
-
-extern "C" int open64(const char *path, int flags, ...)
-{
-	va_list args;
-	va_start(args, flags);
-	mode_t mode = mode_argument(flags, args);
-	va_end(args);
-	return pausing_open("open64", path, flags, mode);
-}
+DRV2H_SHIM_OPENS(pausing_open)
 
 extern "C" int rename(const char *from, const char *to)
 {
