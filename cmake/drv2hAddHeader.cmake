@@ -139,6 +139,17 @@ function(_drv2h_name_problem out name)
   set(${out} "${problem}" PARENT_SCOPE)
 endfunction()
 
+# Whether the compiler of <language> takes cl's command line (MSVC, and
+# clang-cl too), in <out>: by its front end, not by its id.
+function(_drv2h_msvc_like out language)
+  if(CMAKE_${language}_COMPILER_FRONTEND_VARIANT STREQUAL "MSVC" OR
+     (MSVC AND NOT CMAKE_${language}_COMPILER_FRONTEND_VARIANT))
+    set(${out} TRUE PARENT_SCOPE)
+  else()
+    set(${out} FALSE PARENT_SCOPE)
+  endif()
+endfunction()
+
 # Gives in <out> why the declarations and definitions of the image <name>
 # do not compile, as its header and generated source make them, with the
 # project's C and C++ compilers under <target>'s options and warnings as
@@ -177,9 +188,8 @@ function(_drv2h_compile_problem out name target)
       set(extern_c_end "}")
       set(extension cpp)
     endif()
-    # By the command line the compiler takes (cl's, for clang-cl too).
-    if(CMAKE_${language}_COMPILER_FRONTEND_VARIANT STREQUAL "MSVC" OR
-       (MSVC AND NOT CMAKE_${language}_COMPILER_FRONTEND_VARIANT))
+    _drv2h_msvc_like(msvc_like ${language})
+    if(msvc_like)
       set(strict /WX)
     endif()
     set(source ${CMAKE_BINARY_DIR}/drv2h_names/${name}/drv2h_name.${extension})
@@ -240,16 +250,11 @@ set(_DRV2H_MSVC_SECTION_LENGTH 8)
 # nothing where neither is asked for.  Stops the configure where the
 # toolchain cannot take them.
 function(_drv2h_placement out align section const language)
-  set(lines "")
   if(align STREQUAL "" AND section STREQUAL "")
     set(${out} "" PARENT_SCOPE)
     return()
   endif()
-  set(msvc_like FALSE)
-  if(CMAKE_${language}_COMPILER_FRONTEND_VARIANT STREQUAL "MSVC" OR
-     (MSVC AND NOT CMAKE_${language}_COMPILER_FRONTEND_VARIANT))
-    set(msvc_like TRUE)
-  endif()
+  _drv2h_msvc_like(msvc_like ${language})
   set(gnu "")
   set(msvc "")
   set(pragma "")
@@ -298,14 +303,13 @@ function(_drv2h_placement out align section const language)
   endif()
   list(JOIN gnu ", " gnu)
   string(STRIP "${msvc}" msvc)
-  set(lines "
+  set(${out} "
 #if defined(_MSC_VER)
 ${pragma}#define DRV2H_PLACEMENT ${msvc}
 #else
 #define DRV2H_PLACEMENT __attribute__((${gnu}))
 #endif
-")
-  set(${out} "${lines}" PARENT_SCOPE)
+" PARENT_SCOPE)
 endfunction()
 
 # Stops the configure, naming the cause, when <target> or <image> cannot
