@@ -224,6 +224,8 @@ const long long least_in_flight = 512 * 1024;
 // written in all, so that a disk that takes its first writes at once and
 // then slows down (a throttled one) cannot be taken for a fast one.
 const long long in_flight_ns = 250000000;
+// Where the system does not say its page size.
+const long long assumed_page_size = 4096;
 // cachestat(2) is asked about the file this much at a time past the point
 // known written back: its cost follows the pages it looks at.
 const long long written_back_chunk = 1024 * 1024;
@@ -267,7 +269,9 @@ void write_back(WriteBack &progress, std::FILE *out, std::size_t size)
 	// Whole pages only: a page started while the next block has yet to
 	// fill it would be dirtied again while under write-back, which the
 	// next start skips, and it would stay dirty until a wait wrote it.
-	const long long page = sysconf(_SC_PAGESIZE) > 0 ? sysconf(_SC_PAGESIZE) : 4096;
+	long long page = sysconf(_SC_PAGESIZE);
+	if (page <= 0)
+		page = assumed_page_size;
 	const long long whole_pages = progress.written / page * page;
 	if (whole_pages > progress.started) {
 		(void)sync_file_range(fd, progress.started, whole_pages - progress.started,
