@@ -398,15 +398,11 @@ TEST(Removal, InterpreterSkipsAutoRun)
 	const int attempts = 20;
 	for (int attempt = 0; attempt < attempts; attempt++) {
 		TempDir dir;
-		example_input(dir.path);
-		stale_header(dir.path);
-		Running child = start(program_command(), dir.path);
+		Running child;
 		std::string command_line;
-		(void)wait_until(child, std::chrono::seconds(60), [&] {
-			return removal_interpreter(dir.path, &command_line) >= 0;
-		});
+		bool seen = removal_seen_running(child, dir.path, &command_line);
 		Outcome got = finish(child);
-		if (command_line.empty())
+		if (!seen)
 			continue;
 		std::size_t no_autorun = command_line.find(" /d "), run = command_line.find(" /c ");
 		EXPECT_NE(no_autorun, std::string::npos) << command_line;

@@ -331,12 +331,8 @@ TEST(Removal, CtrlCWaitsForTheInterpreter)
 	const int attempts = 20;
 	for (int attempt = 0; attempt < attempts; attempt++) {
 		TempDir dir;
-		example_input(dir.path);
-		stale_header(dir.path);
-		Running child = start(program_command(), dir.path);
-		bool seen = wait_until(child, std::chrono::seconds(60),
-		                       [&] { return removal_interpreter(dir.path) >= 0; });
-		if (!seen) {
+		Running child;
+		if (!removal_seen_running(child, dir.path)) {
 			(void)finish(child);
 			continue;
 		}

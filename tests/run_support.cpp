@@ -660,6 +660,14 @@ pid_t removal_interpreter(const fs::path &dir, std::string *command_line_seen)
 }
 
 
+bool removal_seen_running(Running &child, const fs::path &dir, std::string *command_line_seen)
+{
+	example_input(dir);
+	stale_header(dir);
+	child = start(program_command(), dir);
+	return wait_until(child, std::chrono::seconds(60),
+	                  [&] { return removal_interpreter(dir, command_line_seen) >= 0; });
+}
 std::string strace_signal_set()
 {
 	std::string set = "[";
