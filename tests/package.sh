@@ -401,6 +401,24 @@ strict_header_form() {
 	cmp "$work/by hand/_SYS_BIN.h" "$build/drv2h/loader/drv2h/_SYS_BIN.h"
 }
 
+# The placement cases' project in $1, but its CMakeLists.txt: the images
+# page (larger than a page), rom and dma, and a loader in language $2 that
+# writes each back to a file of its name.
+placed_project() {
+	rm -rf "$1" && mkdir -p "$1"
+	head -c 70000 /dev/urandom >"$1/page.sys"
+	head -c 5000 /dev/urandom >"$1/rom.sys"
+	head -c 300 /dev/urandom >"$1/dma.sys"
+	(cd "$1" && write_images_loader "$2" page rom dma)
+}
+
+# Whether the loader's files in the build $1 are the images of the project
+# $2.
+placed_images_back() {
+	local name
+	for name in page rom dma; do cmp "$1/$name" "$2/$name.sys"; done
+}
+
 # ALIGN and SECTION, with compilers $1 and $2 and the loader in language
 # $3, under the strict flags: a writable image aligned to a page, a CONST
 # one in a section of its own, a writable one aligned and in another
@@ -410,10 +428,8 @@ placed_images() {
 	local cc=$1 cxx=$2 language=$3
 	local project="$work/placed $cc $language" build="$work/placed build $cc $language"
 	local strict="-Wall -Wextra -Wpedantic -Werror -pedantic-errors"
-	rm -rf "$project" "$build" && mkdir -p "$project"
-	head -c 70000 /dev/urandom >"$project/page.sys"
-	head -c 5000 /dev/urandom >"$project/rom.sys"
-	head -c 300 /dev/urandom >"$project/dma.sys"
+	rm -rf "$build"
+	placed_project "$project" "$language"
 	cat >"$project/CMakeLists.txt" <<-END
 		cmake_minimum_required(VERSION 3.25)
 		project(placed LANGUAGES $language)
@@ -424,14 +440,12 @@ placed_images() {
 		drv2h_add_image(loader rom.sys NAME rom CONST SECTION .drv2h_rom)
 		drv2h_add_image(loader dma.sys NAME dma ALIGN 64 SECTION .drv2h_dma)
 	END
-	(cd "$project" && write_images_loader "$language" page rom dma)
 	cmake -S "$project" -B "$build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
 		-DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 	cmake --build "$build" | tee "$work/placed.log"
 	fails grep -q "warning" "$work/placed.log"
 	(cd "$build" && ./loader)
-	local name
-	for name in page rom dma; do cmp "$build/$name" "$project/$name.sys"; done
+	placed_images_back "$build" "$project"
 	objdump -t "$build/loader" >"$work/placed.symbols"
 	grep -q "[[:space:]]\.drv2h_rom[[:space:]].*[[:space:]]rom$" "$work/placed.symbols"
 	grep -q "[[:space:]]\.drv2h_dma[[:space:]].*[[:space:]]dma$" "$work/placed.symbols"
@@ -448,10 +462,8 @@ placed_images() {
 # alignments asked for, and the loader gives every image back under Wine.
 clang_cl_placed_images() {
 	local project="$work/clang-cl placed" build="$work/clang-cl placed build"
-	rm -rf "$project" "$build" && mkdir -p "$project"
-	head -c 70000 /dev/urandom >"$project/page.sys"
-	head -c 5000 /dev/urandom >"$project/rom.sys"
-	head -c 300 /dev/urandom >"$project/dma.sys"
+	rm -rf "$build"
+	placed_project "$project" C
 	cat >"$project/CMakeLists.txt" <<-'END'
 		cmake_minimum_required(VERSION 3.25)
 		project(placed LANGUAGES C)
@@ -462,15 +474,13 @@ clang_cl_placed_images() {
 		drv2h_add_image(loader rom.sys NAME rom CONST SECTION .fwrom)
 		drv2h_add_image(loader dma.sys NAME dma ALIGN 64 SECTION .fwdma)
 	END
-	(cd "$project" && write_images_loader C page rom dma)
 	cmake -S "$project" -B "$build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
 		-DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/clang-cl-i686.cmake" \
 		-DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 	cmake --build "$build" | tee "$work/clang-cl placed.log"
 	fails grep -q "warning" "$work/clang-cl placed.log"
 	(cd "$build" && wine_env windows "$build/loader.exe")
-	local name
-	for name in page rom dma; do cmp "$build/$name" "$project/$name.sys"; done
+	placed_images_back "$build" "$project"
 	sections() {
 		llvm-readobj-14 --sections "$(find "$build" -name "$1.c.obj")" |
 			awk '/Name: / { name = $2 } /IMAGE_SCN_ALIGN_/ { print name, $1 }'
