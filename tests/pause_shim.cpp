@@ -12,8 +12,12 @@
 //                        (before the removal of a temporary header),
 //                        "write_back" (before the first write-back of the
 //                        header, with no interruption held), "old_header"
-//                        (before the removal of the old header) or
-//                        "nowhere"
+//                        (before the removal of the old header),
+//                        "second_reading" (drv.sys's change time moved by a
+//                        chmod to its own mode at the first write-back,
+//                        then a pause before the second block of the
+//                        reading that this sends the run to, after its
+//                        fseek) or "nowhere"
 //   DRV2H_TEST_PAUSED    created when the pause begins
 //   DRV2H_TEST_RESUME    the pause lasts until this file exists
 //
@@ -27,6 +31,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -156,11 +161,36 @@ extern "C" int unlink(const char *path)
 
 extern "C" int sync_file_range(int fd, off_t offset, off_t size, unsigned int flags)
 {
-	static bool paused = false;
+	static bool paused = false, touched = false;
 	if (pauses_at("write_back") && !paused) {
 		paused = true;
 		pause_here();
 	}
+	struct stat st;
+	if (pauses_at("second_reading") && !touched && stat("drv.sys", &st) == 0) {
+		touched = true;
+		(void)chmod("drv.sys", st.st_mode & 07777);
+	}
 	return reinterpret_cast<SyncRangeFunction>(dlsym(RTLD_NEXT, "sync_file_range"))(fd, offset,
 	                                                                               size, flags);
+}
+
+// The second reading of the image starts with the program's only fseek.
+static bool second_reading = false;
+
+extern "C" int fseek(std::FILE *stream, long offset, int whence)
+{
+	if (pauses_at("second_reading"))
+		second_reading = true;
+	using Function = int (*)(std::FILE *, long, int);
+	return reinterpret_cast<Function>(dlsym(RTLD_NEXT, "fseek"))(stream, offset, whence);
+}
+
+extern "C" size_t fread(void *buffer, size_t size, size_t count, std::FILE *stream)
+{
+	static int blocks = 0;
+	if (second_reading && ++blocks == 2)
+		pause_here();
+	using Function = size_t (*)(void *, size_t, size_t, std::FILE *);
+	return reinterpret_cast<Function>(dlsym(RTLD_NEXT, "fread"))(buffer, size, count, stream);
 }

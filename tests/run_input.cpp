@@ -265,6 +265,35 @@ INSTANTIATE_TEST_SUITE_P(UnderTheRun, MetadataChange,
                                          MetadataCase{"access_time_set", access_time_set}),
                          testing::PrintToStringParamName());
 
+// An image whose metadata alone changed is read a second time; rewritten
+// in its first block once that second reading is past it, its bytes as
+// read the second time are the first reading's, but its modification time
+// moved: a read error, with no header.
+TEST(Input, RewrittenDuringTheSecondReadingIsAReadError)
+{
+	SKIP_WITHOUT_PAUSE_SHIM();
+	TempDir dir;
+	Pause pause;
+	write_file(dir.path / input, counting_bytes(3 << 16));
+	Running child =
+		start(program_command(), dir.path, {}, pause_environment(pause, "second_reading"));
+	give_mark(pause.start);
+	bool rewritten = false;
+	if (wait_for_mark(child, pause.paused)) {
+		int fd = open((dir.path / input).c_str(), O_WRONLY);
+		rewritten = fd >= 0 && pwrite(fd, "rewritten", 9, 0) == 9;
+		if (fd >= 0)
+			close(fd);
+	}
+	give_mark(pause.resume);
+	Outcome got = finish(child);
+	ASSERT_TRUE(rewritten) << "the run was not held in its second reading; status " << got.status
+	                       << got.err;
+	EXPECT_EQ(got.status, 16);
+	EXPECT_EQ(got.out, read_error);
+	EXPECT_EQ(listing(dir.path), input_only);
+}
+
 // An image under a write lease, as Samba's oplocks and NFS delegations
 // hold them: the run's open asks for the lease to be broken and waits, as
 // any reader's does, never blocking, so that what the holder puts under the

@@ -81,6 +81,8 @@ TEST(SystemCalls, ARunAsItsStepsSayIt)
 	// only for what is behind it.
 	const std::string write_back = "sync_file_range(" + std::to_string(out) + ", ";
 	const std::string started_flags = ", SYNC_FILE_RANGE_WRITE) = 0";
+	// Whole pages only, so that no page started is written to again.
+	const long long page = sysconf(_SC_PAGESIZE);
 	int started = 0, waits_too_far = 0;
 	long long last_started = -1;
 	for (int at = find_call(calls, write_back); at >= 0; at = find_call(calls, write_back, at + 1)) {
@@ -90,6 +92,8 @@ TEST(SystemCalls, ARunAsItsStepsSayIt)
 			<< call;
 		if (call.find(started_flags) != std::string::npos) {
 			EXPECT_GT(offset, last_started) << "a block started twice: " << call;
+			EXPECT_EQ(offset % page, 0) << "a start within a page: " << call;
+			EXPECT_EQ(size % page, 0) << "a start of part of a page: " << call;
 			last_started = offset;
 			started++;
 		} else if (offset + size > last_started) {
