@@ -268,20 +268,27 @@ INSTANTIATE_TEST_SUITE_P(UnderTheRun, MetadataChange,
 // An image whose metadata alone changed is read a second time; rewritten
 // in its first block once that second reading is past it, its bytes as
 // read the second time are the first reading's, but its modification time
-// moved: a read error, with no header.
+// moved: a read error, with no header.  The time is set to the same second
+// and another nanosecond, so that only the nanoseconds tell, whenever the
+// clock's second moves on.
 TEST(Input, RewrittenDuringTheSecondReadingIsAReadError)
 {
 	SKIP_WITHOUT_PAUSE_SHIM();
 	TempDir dir;
 	Pause pause;
 	write_file(dir.path / input, counting_bytes(3 << 16));
+	struct stat before = {}, after = {};
+	ASSERT_EQ(stat((dir.path / input).c_str(), &before), 0);
 	Running child =
 		start(program_command(), dir.path, {}, pause_environment(pause, "second_reading"));
 	give_mark(pause.start);
 	bool rewritten = false;
 	if (wait_for_mark(child, pause.paused)) {
 		int fd = open((dir.path / input).c_str(), O_WRONLY);
-		rewritten = fd >= 0 && pwrite(fd, "rewritten", 9, 0) == 9;
+		const timespec times[2] = {{0, UTIME_OMIT},
+		                           {before.st_mtim.tv_sec, before.st_mtim.tv_nsec ^ 1}};
+		rewritten = fd >= 0 && pwrite(fd, "rewritten", 9, 0) == 9 && futimens(fd, times) == 0 &&
+		            fstat(fd, &after) == 0;
 		if (fd >= 0)
 			close(fd);
 	}
@@ -289,6 +296,8 @@ TEST(Input, RewrittenDuringTheSecondReadingIsAReadError)
 	Outcome got = finish(child);
 	ASSERT_TRUE(rewritten) << "the run was not held in its second reading; status " << got.status
 	                       << got.err;
+	if (after.st_mtim.tv_nsec == before.st_mtim.tv_nsec)
+		GTEST_SKIP() << "this file system keeps whole seconds, and only nanoseconds would tell";
 	EXPECT_EQ(got.status, 16);
 	EXPECT_EQ(got.out, read_error);
 	EXPECT_EQ(listing(dir.path), input_only);
