@@ -5,18 +5,25 @@
 # come out without parts of its registry, so it is made here, alone, and
 # then checked: its registry written out (the server gone), and the
 # command interpreter and its ComSpec there.  One that is not whole is made
-# again once.
+# again once.  The prefix's relay trace (WINEDEBUG=+relay, which only the
+# case of Ctrl-C during the removal sets) shows entering and leaving
+# critical sections and no other call, so that the case can see the run's
+# handler wait for its lock.
 set -eu
 wine=$1
 
 whole() {
 	[ -f "$WINEPREFIX/system.reg" ] &&
 		grep -q '^"ComSpec"=' "$WINEPREFIX/system.reg" &&
+		grep -q '^"RelayInclude"=' "$WINEPREFIX/user.reg" &&
 		[ -e "$WINEPREFIX/drive_c/windows/system32/cmd.exe" ]
 }
 
 for attempt in 1 2; do
 	"$wine" wineboot --init
+	"$wine" reg add 'HKCU\Software\Wine\Debug' /v RelayInclude /t REG_SZ /f \
+		/d 'ntdll.RtlEnterCriticalSection;ntdll.RtlLeaveCriticalSection' >/dev/null
+	"$wine" reg add 'HKCU\Software\Wine\Debug' /v RelayExclude /t REG_SZ /f /d '' >/dev/null
 	wineserver -w
 	if whole; then
 		exit 0

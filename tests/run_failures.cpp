@@ -248,15 +248,36 @@ TEST(TempNames, WithoutARandomSourceTheRunStillConverts)
 }
 
 // The renames of a temporary header in Wine's trace of a run's file calls
-// (WINEDEBUG=trace+file).
+// (WINEDEBUG=trace+file), and those refused: after a refusal, and only
+// then, the run asks for the attributes of the header's name.
 const char traced_rename[] = "trace:file:MoveFileWithProgressW (L\"_SYS_BIN.h.";
+const char traced_refusal[] = "trace:file:GetFileAttributesW L\"_SYS_BIN.h\"";
+
+int traced_count(const std::string &trace, const std::string &what)
+{
+	int count = 0;
+	for (std::size_t at = trace.find(what); at != std::string::npos;
+	     at = trace.find(what, at + 1))
+		count++;
+	return count;
+}
 
 int traced_renames(const std::string &trace)
 {
+	return traced_count(trace, traced_rename);
+}
+
+// Renames refused, each one seen after a rename was tried.
+int traced_refusals(const std::string &trace)
+{
 	int count = 0;
-	for (std::size_t at = trace.find(traced_rename); at != std::string::npos;
-	     at = trace.find(traced_rename, at + 1))
-		count++;
+	for (std::size_t at = trace.find(traced_rename); at != std::string::npos;) {
+		std::size_t next = trace.find(traced_rename, at + 1);
+		std::size_t refusal = trace.find(traced_refusal, at);
+		if (refusal != std::string::npos && refusal < next)
+			count++;
+		at = next;
+	}
 	return count;
 }
 
@@ -280,44 +301,45 @@ TEST(HeldHeader, RenameRefusedForGoodIsTriedOnce)
 // Another process holds the header's name open for a moment, as an
 // overlapping run's del does: the rename is refused while it holds it, and
 // tried again until it lets go, and the run ends with the whole header.
-// The holder lets go once Wine's trace of the run's file calls shows a
-// rename refused.
+// The holder holds the name before the run starts, and lets go once Wine's
+// trace of the run's file calls shows a rename refused.
 TEST(HeldHeader, RenameWaitsForAnotherProcessToLetGo)
 {
 	SKIP_WITHOUT_WINDOWS_HELPER(holds_on_windows_only);
-	const int attempts = 5;
-	const int name_taken_status = 3;
-	const std::string image = counting_bytes(4 << 20);
-	for (int attempt = 0; attempt < attempts; attempt++) {
-		TempDir dir, control;
-		write_file(dir.path / input, image);
-		const fs::path release = control.path / "release";
-		Running holder = start(program_command({"hold", header, windows_path(release)},
-		                                       options().windows_helper),
-		                       dir.path);
-		Running child = start(program_command(), dir.path, {}, {{"WINEDEBUG", "trace+file"}});
-		bool refused = wait_until(child, std::chrono::seconds(60), [&] {
-			collect(holder);
+	const std::string image = counting_bytes(64 << 10);
+	TempDir dir, control;
+	write_file(dir.path / input, image);
+	const fs::path release = control.path / "release";
+	Running holder = start(program_command({"hold", header, windows_path(release)},
+	                                       options().windows_helper),
+	                       dir.path);
+	const bool holding = wait_until(holder, std::chrono::seconds(60), [&] {
+		collect(holder);
+		return holder.out.find("held") != std::string::npos;
+	});
+	Running child;
+	bool refused = false;
+	if (holding) {
+		child = start(program_command(), dir.path, {}, {{"WINEDEBUG", "trace+file"}});
+		refused = wait_until(child, std::chrono::seconds(60), [&] {
 			collect(child);
-			return holder.out.find("held") != std::string::npos && traced_renames(child.err) > 0;
+			return traced_refusals(child.err) > 0;
 		});
-		give_mark(release);
-		Outcome held = finish(holder);
-		Outcome got = finish(child);
-		if (held.status == name_taken_status)
-			continue;
-		ASSERT_TRUE(refused) << "no rename was refused while the name was held; status "
-		                     << got.status << ", the holder's " << held.status;
-		EXPECT_EQ(held.status, 0);
-		EXPECT_EQ(got.status, 0) << got.out;
-		EXPECT_GE(traced_renames(got.err), 2) << "the rename was not tried again";
-		EXPECT_TRUE(read_file(dir.path / header) == expected_header(image))
-			<< "the header is not exact";
-		EXPECT_EQ(listing(dir.path), converted);
-		return;
 	}
-	FAIL() << "the run renamed its header before the holder held the name, in each of "
-	       << attempts << " attempts";
+	give_mark(release);
+	Outcome held = finish(holder);
+	ASSERT_TRUE(holding) << "the holder never held the name; status " << held.status
+	                     << held.err;
+	Outcome got = finish(child);
+	ASSERT_TRUE(refused) << "no rename was refused while the name was held; status "
+	                     << got.status << got.out;
+	EXPECT_EQ(held.status, 0);
+	EXPECT_EQ(got.status, 0) << got.out;
+	EXPECT_GT(traced_renames(got.err), traced_refusals(got.err))
+		<< "the rename was not tried again once let go";
+	EXPECT_TRUE(read_file(dir.path / header) == expected_header(image))
+		<< "the header is not exact";
+	EXPECT_EQ(listing(dir.path), converted);
 }
 
 } // namespace

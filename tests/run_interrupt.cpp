@@ -1,6 +1,6 @@
 // Runs that are interrupted: by each signal, at each moment that the run
-// holds interruptions across, twice over, on a slow disk, and on Windows
-// while its removal command runs.  Whatever happens, the header's name
+// holds interruptions across, twice over, and on a slow disk (Ctrl-C
+// during the Windows removal is run_removal.cpp's).  Whatever happens, the header's name
 // holds no partial header and no temporary file is left.
 #include "run_support.h"
 #include "run_trace.h"
@@ -318,36 +318,6 @@ TEST(Interruption, LeavesAPlantedFile)
 	EXPECT_EQ(read_file(dir.path / planted), planted_bytes);
 	EXPECT_EQ(listing(dir.path), (std::set<std::string>{input, planted}));
 }
-
-// Ctrl-C while del runs: the run waits for the command to return and ends
-// with STATUS_CONTROL_C_EXIT, so no interpreter of it outlives it to delete
-// a header later.  The interpreter runs for a few tens of milliseconds, so
-// the signal comes as soon as it is seen; a run where it is not seen in
-// time is tried again.
-TEST(Removal, CtrlCWaitsForTheInterpreter)
-{
-	if (!options().windows)
-		GTEST_SKIP() << "only the Windows program hands its removal to an interpreter";
-	const int attempts = 20;
-	for (int attempt = 0; attempt < attempts; attempt++) {
-		TempDir dir;
-		Running child;
-		if (!removal_seen_running(child, dir.path)) {
-			(void)finish(child);
-			continue;
-		}
-		ASSERT_EQ(kill(child.pid, SIGINT), 0);
-		Outcome got = finish(child);
-		bool interpreter_left = removal_interpreter(dir.path) >= 0;
-		std::set<std::string> files = listing(dir.path);
-		EXPECT_EQ(got.status, windows_ctrl_c_status);
-		EXPECT_FALSE(interpreter_left) << "the command interpreter outlived the run";
-		EXPECT_EQ(files, input_only) << "the old header outlived the run";
-		return;
-	}
-	FAIL() << "the removal command was not seen running in " << attempts << " runs";
-}
-
 
 // Sectors written to the block device, from its statistics.
 long long sectors_written(const std::string &device)

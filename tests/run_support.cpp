@@ -637,37 +637,27 @@ std::string windows_path(const fs::path &path)
 	return name;
 }
 
-pid_t removal_interpreter(const fs::path &dir, std::string *command_line_seen)
+pid_t windows_process(const fs::path &dir, const fs::path &program)
 {
+	const std::string name = program.filename().string();
 	std::error_code ec;
 	for (const auto &entry : fs::directory_iterator("/proc", ec)) {
 		const std::string pid = entry.path().filename().string();
 		if (pid.find_first_not_of("0123456789") != std::string::npos)
 			continue;
-		std::string command_line = read_proc_file(entry.path() / "cmdline");
-		std::replace(command_line.begin(), command_line.end(), '\0', ' ');
-		if (command_line.find("del /q _SYS_BIN.h") == std::string::npos)
+		// Wine gives a program its Windows path as its first argument.
+		std::string first = read_proc_file(entry.path() / "cmdline");
+		first = first.substr(0, first.find('\0'));
+		if (first.size() < name.size() ||
+		    first.compare(first.size() - name.size(), name.size(), name) != 0)
 			continue;
 		if (fs::read_symlink(entry.path() / "cwd", ec) != dir)
 			continue;
-		while (!command_line.empty() && command_line.back() == ' ')
-			command_line.pop_back();
-		if (command_line_seen != nullptr)
-			*command_line_seen = command_line;
 		return static_cast<pid_t>(std::stol(pid));
 	}
 	return -1;
 }
 
-
-bool removal_seen_running(Running &child, const fs::path &dir, std::string *command_line_seen)
-{
-	example_input(dir);
-	stale_header(dir);
-	child = start(program_command(), dir);
-	return wait_until(child, std::chrono::seconds(60),
-	                  [&] { return removal_interpreter(dir, command_line_seen) >= 0; });
-}
 std::string strace_signal_set()
 {
 	std::string set = "[";

@@ -169,15 +169,9 @@ struct LoopMount {
 
 // A path of this machine as a Windows program under Wine names it.
 std::string windows_path(const fs::path &path);
-// The Windows command interpreter that the Windows program started in
-// `dir` for its removal command, or -1, and its command line, its arguments
-// joined by blanks: Wine gives it the command line it was handed.
-pid_t removal_interpreter(const fs::path &dir, std::string *command_line_seen = nullptr);
-// Starts a run on the example with an old header to remove in `dir`, and
-// watches it until that interpreter is seen running (its command line in
-// `command_line_seen`, where given); false when the run ended first.
-bool removal_seen_running(Running &child, const fs::path &dir,
-                          std::string *command_line_seen = nullptr);
+// The process of a Windows program of that file name running under Wine
+// in `dir`, or -1.
+pid_t windows_process(const fs::path &dir, const fs::path &program);
 
 // The first executable of that name on PATH, or nothing.
 std::string find_in_path(const std::string &name);

@@ -5,13 +5,16 @@
 //       runs PROGRAM with COMSPEC set to that value, or with no COMSPEC at
 //       all for "-", and ends with its exit status
 //   windows_helper hold NAME RELEASE
-//       once a temporary header of a run exists in the current directory,
 //       creates NAME (never an existing file) and holds it open without
 //       sharing its deletion, prints "held", and closes it once the file
 //       RELEASE exists; status 3 when NAME already exists
 //   windows_helper /d /c COMMAND...
 //       as a command interpreter: appends its command line to
-//       interpreter.log in the current directory, and runs nothing
+//       interpreter.log in the current directory, and runs nothing.  Where
+//       DRV2H_TEST_INTERPRETER_CONTROL names a directory, it is held there
+//       instead: it writes its command line to the file "started" there,
+//       waits for the file "release" there, and then carries out its
+//       command, which must be "del /q NAME": it deletes NAME
 //
 // Every wait has a deadline of a minute; past it the helper ends with
 // status 124.
@@ -19,6 +22,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -72,8 +76,6 @@ int run(const char *comspec, const char *program)
 
 int hold(const char *name, const char *release)
 {
-	if (!wait_for("_SYS_BIN.h.*.tmp"))
-		return deadline_passed_status;
 	HANDLE file = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
 	                          CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
 	if (file == INVALID_HANDLE_VALUE)
@@ -83,6 +85,32 @@ int hold(const char *name, const char *release)
 	bool released = wait_for(release);
 	(void)CloseHandle(file);
 	return released ? 0 : deadline_passed_status;
+}
+
+// The interpreter held by the test at DRV2H_TEST_INTERPRETER_CONTROL: its
+// start made known, and its command carried out only once released, so
+// that the test acts while the run waits for it.
+int held_interpreter(const char *control, int argc, char **argv)
+{
+	char started[MAX_PATH], release[MAX_PATH];
+	if (std::snprintf(started, sizeof started, "%s\\started", control) >= MAX_PATH ||
+	    std::snprintf(release, sizeof release, "%s\\release", control) >= MAX_PATH)
+		return usage_status;
+	// Its command line is whole in the file before the file has its name.
+	char writing[MAX_PATH + 8];
+	(void)std::snprintf(writing, sizeof writing, "%s.part", started);
+	std::FILE *mark = std::fopen(writing, "wb");
+	if (mark == nullptr)
+		return usage_status;
+	bool written = std::fprintf(mark, "%s\n", GetCommandLineA()) > 0;
+	if (std::fclose(mark) != 0 || !written || MoveFileA(writing, started) == 0)
+		return usage_status;
+	if (!wait_for(release))
+		return deadline_passed_status;
+	if (argc != 6 || std::strcmp(argv[3], "del") != 0 || std::strcmp(argv[4], "/q") != 0)
+		return usage_status;
+	(void)DeleteFileA(argv[5]);
+	return 0;
 }
 
 int log_command_line()
@@ -102,8 +130,10 @@ int main(int argc, char **argv)
 		return run(argv[2], argv[3]);
 	if (argc == 4 && std::strcmp(argv[1], "hold") == 0)
 		return hold(argv[2], argv[3]);
-	if (argc >= 3 && std::strcmp(argv[1], "/d") == 0)
-		return log_command_line();
+	if (argc >= 3 && std::strcmp(argv[1], "/d") == 0) {
+		const char *control = std::getenv("DRV2H_TEST_INTERPRETER_CONTROL");
+		return control != nullptr ? held_interpreter(control, argc, argv) : log_command_line();
+	}
 	(void)std::fputs("usage: windows_helper run COMSPEC PROGRAM | hold NAME RELEASE\n", stderr);
 	return usage_status;
 }

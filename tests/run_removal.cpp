@@ -1,0 +1,207 @@
+// The Windows program's removal of an old header, which it hands to a
+// command interpreter: the interpreter it starts and how, and Ctrl-C while
+// that interpreter runs.  The held cases take the helper as COMSPEC's
+// interpreter, held by handshake (tests/windows_helper.cpp), so that they
+// act while the run waits for it.
+#include "run_support.h"
+#include "worked_example.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <set>
+#include <string>
+
+namespace {
+
+const char removal_on_windows_only[] =
+	"only the Windows program hands its removal to an interpreter";
+const char removal_command[] = "del /q _SYS_BIN.h";
+
+// A run started by the helper with the helper itself as its interpreter,
+// held from its start until `release` exists.
+struct HeldRemoval {
+	TempDir control;
+	fs::path started = control.path / "started";
+	fs::path release = control.path / "release";
+	Running run;
+};
+
+void start_held_removal(HeldRemoval &held, const fs::path &dir, const Environment &extra = {})
+{
+	example_input(dir);
+	stale_header(dir);
+	const fs::path interpreter = held.control.path / "interpreter.exe";
+	fs::copy_file(options().windows_helper, interpreter);
+	Environment environment = extra;
+	environment.emplace_back("DRV2H_TEST_INTERPRETER_CONTROL", windows_path(held.control.path));
+	held.run = start(program_command({"run", windows_path(interpreter),
+	                                  windows_path(options().program)},
+	                                 options().windows_helper),
+	                 dir, {}, environment);
+}
+
+// The command line the held interpreter was given, once it has started;
+// empty when the run ended first or the deadline passed.
+std::string held_command_line(HeldRemoval &held)
+{
+	if (!wait_for_mark(held.run, held.started))
+		return "";
+	std::string line = read_file(held.started);
+	while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+		line.pop_back();
+	return line;
+}
+
+// The removal's interpreter starts with /d before /c, so that the user's
+// AutoRun commands (which may change its directory) do not run first, and
+// the run waits for it: the old header goes before the new one comes.
+TEST(Removal, InterpreterSkipsAutoRun)
+{
+	SKIP_WITHOUT_WINDOWS_HELPER(removal_on_windows_only);
+	TempDir dir;
+	HeldRemoval held;
+	start_held_removal(held, dir.path);
+	const std::string command_line = held_command_line(held);
+	give_mark(held.release);
+	Outcome got = finish(held.run);
+	ASSERT_FALSE(command_line.empty()) << "the interpreter never started; " << got.out << got.err;
+	std::size_t no_autorun = command_line.find(" /d "), run = command_line.find(" /c ");
+	EXPECT_NE(no_autorun, std::string::npos) << command_line;
+	EXPECT_LT(no_autorun, run) << command_line;
+	const std::string command = removal_command;
+	EXPECT_EQ(command_line.substr(command_line.size() - std::min(command_line.size(),
+	                                                             command.size())),
+	          command)
+		<< command_line;
+	EXPECT_EQ(got.status, 0) << got.out << got.err;
+	EXPECT_EQ(read_file(dir.path / header), platform_text(worked_example_header));
+}
+
+// The removal's interpreter is COMSPEC's, its name quoted on its command
+// line, as a path may hold blanks: here the helper, which logs the command
+// line it is given, under a directory whose name has a blank.
+TEST(Removal, InterpreterIsComspecsQuoted)
+{
+	SKIP_WITHOUT_WINDOWS_HELPER(removal_on_windows_only);
+	TempDir dir;
+	example_input(dir.path);
+	const fs::path interpreter = dir.path / "with blank" / "interpreter.exe";
+	fs::create_directory(interpreter.parent_path());
+	fs::copy_file(options().windows_helper, interpreter);
+	Outcome got = run(program_command({"run", windows_path(interpreter),
+	                                   windows_path(options().program)},
+	                                  options().windows_helper),
+	                  dir.path);
+	EXPECT_EQ(got.status, 0) << got.out << got.err;
+	std::string expected_log = "\"";
+	expected_log.append(windows_path(interpreter)).append("\" /d /c ").append(removal_command);
+	expected_log += '\n';
+	EXPECT_EQ(read_file(dir.path / "interpreter.log"), expected_log);
+	EXPECT_EQ(read_file(dir.path / header), platform_text(worked_example_header));
+}
+
+// Where COMSPEC is unset, the removal runs under the system's own
+// interpreter: an old header goes even when the run can go no further.
+TEST(Removal, SystemInterpreterWhereComspecIsUnset)
+{
+	SKIP_WITHOUT_WINDOWS_HELPER(removal_on_windows_only);
+	TempDir dir;
+	stale_header(dir.path);
+	Outcome got = run(program_command({"run", "-", windows_path(options().program)},
+	                                  options().windows_helper),
+	                  dir.path);
+	EXPECT_EQ(got.status, 16) << got.err;
+	EXPECT_EQ(got.out, platform_text(open_error));
+	EXPECT_EQ(got.err, "") << "the interpreter did not find the old header";
+	EXPECT_EQ(listing(dir.path), std::set<std::string>{});
+}
+
+// Whether Wine's relay trace (WINEDEBUG=+relay, of the calls that
+// tests/make_wine_prefix.sh has the prefix relay) shows the console's
+// control thread, the one that raised DBG_CONTROL_C, entering a critical
+// section that another thread has entered and not left: the run's handler,
+// which has recorded the interruption, waiting for the lock that the main
+// thread holds across the removal.
+bool handler_waits_for_the_run(const std::string &trace)
+{
+	const std::string raised = ":warn:seh:dispatch_exception DBG_CONTROL_C";
+	const std::string enter = ":Call ntdll.RtlEnterCriticalSection(";
+	const std::string leave = ":Call ntdll.RtlLeaveCriticalSection(";
+	std::string control_thread;
+	// The sections each thread has entered and not left, by thread.
+	std::map<std::string, std::multiset<std::string>> entered;
+	for (std::size_t at = 0; at < trace.size();) {
+		std::size_t end = trace.find('\n', at);
+		if (end == std::string::npos)
+			break; // a line not yet whole
+		const std::string line = trace.substr(at, end - at);
+		at = end + 1;
+		const std::size_t colon = line.find(':');
+		if (colon == std::string::npos)
+			continue;
+		const std::string thread = line.substr(0, colon);
+		const std::string rest = line.substr(colon);
+		if (rest.rfind(raised, 0) == 0) {
+			control_thread = thread;
+			continue;
+		}
+		const bool entering = rest.rfind(enter, 0) == 0;
+		if (!entering && rest.rfind(leave, 0) != 0)
+			continue;
+		const std::size_t from = (entering ? enter : leave).size();
+		const std::string section = rest.substr(from, rest.find(')', from) - from);
+		if (!entering) {
+			auto held = entered[thread].find(section);
+			if (held != entered[thread].end())
+				entered[thread].erase(held);
+			continue;
+		}
+		if (thread == control_thread) {
+			for (const auto &[other, sections] : entered)
+				if (other != thread && sections.count(section) > 0)
+					return true;
+		}
+		entered[thread].insert(section);
+	}
+	return false;
+}
+
+// Ctrl-C while del runs: the run waits for the command to return and ends
+// with STATUS_CONTROL_C_EXIT, so no interpreter of it outlives it to delete
+// a header later.  The interpreter is let go once the run's handler is
+// seen waiting for it.
+TEST(Removal, CtrlCWaitsForTheInterpreter)
+{
+	SKIP_WITHOUT_WINDOWS_HELPER(removal_on_windows_only);
+	TempDir dir;
+	HeldRemoval held;
+	start_held_removal(held, dir.path, {{"WINEDEBUG", "+seh,+relay"}});
+	const bool started = !held_command_line(held).empty();
+	const pid_t program = started ? windows_process(dir.path, options().program) : -1;
+	const bool signalled = program > 0 && kill(program, SIGINT) == 0;
+	std::size_t traced = 0;
+	const bool waiting =
+		signalled && wait_until(held.run, std::chrono::seconds(60), [&] {
+			collect(held.run);
+			if (held.run.err.size() == traced)
+				return false;
+			traced = held.run.err.size();
+			return handler_waits_for_the_run(held.run.err);
+		});
+	give_mark(held.release);
+	Outcome got = finish(held.run);
+	ASSERT_TRUE(started) << "the interpreter never started; status " << got.status << got.out;
+	ASSERT_TRUE(signalled) << "the program was not found running";
+	ASSERT_TRUE(waiting) << "the handler was never seen waiting for the removal";
+	EXPECT_EQ(got.status, windows_ctrl_c_status);
+	EXPECT_EQ(windows_process(dir.path, "interpreter.exe"), -1)
+		<< "the command interpreter outlived the run";
+	EXPECT_EQ(listing(dir.path), input_only);
+}
+
+} // namespace
