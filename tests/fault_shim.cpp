@@ -12,6 +12,8 @@
 //            that the run's wait for the break ends in moments
 //   random   the system gives no random bytes: getrandom fails (ENOSYS)
 //            and /dev/urandom cannot be opened (ENOENT)
+//   getrandom  getrandom fails (ENOSYS), as on a kernel before 3.17;
+//            /dev/urandom is there
 //
 // Apart from those, DRV2H_TEST_SAME_RANDOM=N has the first N calls of
 // getrandom give the same bytes (zeros), so that the first N temporary
@@ -126,7 +128,7 @@ extern "C" ssize_t getrandom(void *buffer, size_t size, unsigned int flags)
 		const char *same = std::getenv("DRV2H_TEST_SAME_RANDOM");
 		return same != nullptr ? std::atol(same) : 0L;
 	}();
-	if (failing("random")) {
+	if (failing("random") || failing("getrandom")) {
 		errno = ENOSYS;
 		return -1;
 	}

@@ -8,8 +8,9 @@
 //   DRV2H_TEST_PAUSE_AT  where to pause: "taken" (an exclusive create that
 //                        finds its name taken, after the call: the default),
 //                        "created" (an exclusive create that succeeds, after
-//                        the call), "rename" (before the rename), "unlink"
-//                        (before the removal of a temporary header),
+//                        the call), "rename" (before the rename), "renamed"
+//                        (after it), "unlink" (before the removal of a
+//                        temporary header), "unlinked" (after it),
 //                        "write_back" (before the first write-back of the
 //                        header, with no interruption held), "old_header"
 //                        (before the removal of the old header),
@@ -148,7 +149,10 @@ extern "C" int rename(const char *from, const char *to)
 {
 	if (pauses_at("rename"))
 		pause_here();
-	return reinterpret_cast<RenameFunction>(dlsym(RTLD_NEXT, "rename"))(from, to);
+	int renamed = reinterpret_cast<RenameFunction>(dlsym(RTLD_NEXT, "rename"))(from, to);
+	if (pauses_at("renamed"))
+		pause_here();
+	return renamed;
 }
 
 extern "C" int unlink(const char *path)
@@ -156,7 +160,10 @@ extern "C" int unlink(const char *path)
 	if ((pauses_at("unlink") && is_temp_header(path)) ||
 	    (pauses_at("old_header") && std::strcmp(path, "_SYS_BIN.h") == 0))
 		pause_here();
-	return reinterpret_cast<UnlinkFunction>(dlsym(RTLD_NEXT, "unlink"))(path);
+	int unlinked = reinterpret_cast<UnlinkFunction>(dlsym(RTLD_NEXT, "unlink"))(path);
+	if (pauses_at("unlinked") && is_temp_header(path))
+		pause_here();
+	return unlinked;
 }
 
 extern "C" int sync_file_range(int fd, off_t offset, off_t size, unsigned int flags)

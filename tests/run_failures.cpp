@@ -202,23 +202,55 @@ INSTANTIATE_TEST_SUITE_P(Leftovers, TakenNames,
                                          TakenCase{"every_name_taken", 100, 25}),
                          testing::PrintToStringParamName());
 
-// The names of old, the process id and an attempt number, taken by another
-// user in a sticky directory (a shared /tmp build) while the run waits to
-// start: none is the run's, which converts and leaves them be.
-TEST(TempNames, TakenByAnotherUserWhoKnowsThePid)
+// The names a run derives where the system gives no random bytes, from its
+// process id and the attempt, as the program derives them: splitmix64's
+// steps over the pid and the attempt, each byte a character of
+// "a".."z", "0".."5".
+std::string derived_temp_name(unsigned long pid, int attempt)
+{
+	const char characters[] = "abcdefghijklmnopqrstuvwxyz012345";
+	unsigned long long mixed = static_cast<unsigned long long>(pid) << 8 ^
+	                           static_cast<unsigned long long>(attempt);
+	std::string name = std::string(header) + ".";
+	for (int i = 0; i < 16; i++) {
+		mixed += 0x9e3779b97f4a7c15ULL;
+		unsigned long long z = mixed;
+		z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+		z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+		name += characters[static_cast<unsigned char>(z ^ (z >> 31)) % 32];
+	}
+	return name + ".tmp";
+}
+
+// The environment of a run held before main and at `pause_at`, with the
+// fault shim making the random source fail as `fault` says.
+Environment held_without(const Pause &pause, const char *pause_at, const char *fault)
+{
+	Environment environment = pause_environment(pause, pause_at);
+	preload(environment, options().fault_shim);
+	environment.emplace_back("DRV2H_TEST_FAIL", fault);
+	return environment;
+}
+
+// Where getrandom fails, /dev/urandom gives the names: another user in a
+// sticky directory (a shared /tmp build) who knows the pid and takes every
+// name it would derive, while the run waits to start, takes none of the
+// run's, and the run converts and leaves them be.
+TEST(TempNames, WithoutGetrandomUrandomGivesThem)
 {
 	SKIP_WITHOUT_PAUSE_SHIM();
+	if (std::string why = preload_unusable(options().fault_shim); !why.empty())
+		GTEST_SKIP() << why;
 	const uid_t nobody = 65534;
 	TempDir dir;
 	fs::permissions(dir.path, fs::perms(01777));
 	Pause pause;
 	example_input(dir.path);
-	Running child = start(program_command(), dir.path, {}, pause_environment(pause, "nowhere"));
+	Running child = start(program_command(), dir.path, {}, held_without(pause, "nowhere", "getrandom"));
 	ASSERT_TRUE(wait_for_mark(child, pause.waiting));
 	std::set<std::string> files = {input, header};
 	for (int attempt = 0; attempt < 100; attempt++) {
-		const std::string name = std::string(header) + "." + std::to_string(child.pid) + "." +
-		                         std::to_string(attempt) + ".tmp";
+		const std::string name = derived_temp_name(static_cast<unsigned long>(child.pid), attempt);
 		write_file(dir.path / name, name);
 		ASSERT_EQ(chown((dir.path / name).c_str(), nobody, nobody), 0);
 		files.insert(name);
@@ -245,6 +277,41 @@ TEST(TempNames, WithoutARandomSourceTheRunStillConverts)
 	EXPECT_EQ(got.status, 0) << got.out << got.err;
 	EXPECT_EQ(read_file(dir.path / header), worked_example_header);
 	EXPECT_EQ(listing(dir.path), converted);
+}
+
+// With no random source, a run killed after its create leaves its file,
+// and a later run whose first name is taken too steps past both: each
+// run's names are its own, and each attempt's another.
+TEST(TempNames, WithoutARandomSourceLeftoversAreSteppedPast)
+{
+	SKIP_WITHOUT_PAUSE_SHIM();
+	if (std::string why = preload_unusable(options().fault_shim); !why.empty())
+		GTEST_SKIP() << why;
+	TempDir dir;
+	example_input(dir.path);
+	// The killed run's leftover.
+	Pause killed;
+	Running first =
+		start(program_command(), dir.path, {}, held_without(killed, "created", "random"));
+	give_mark(killed.start);
+	const bool created = wait_for_mark(first, killed.paused) && kill(first.pid, SIGKILL) == 0;
+	(void)finish(first);
+	ASSERT_TRUE(created) << "the first run was not held after its create";
+	std::set<std::string> files = listing(dir.path);
+	ASSERT_EQ(files.size(), 2u) << "no leftover of the killed run";
+	// The later run's first name, taken before it starts.
+	Pause later;
+	Running second = start(program_command(), dir.path, {}, held_without(later, "nowhere", "random"));
+	ASSERT_TRUE(wait_for_mark(second, later.waiting));
+	const std::string planted = derived_temp_name(static_cast<unsigned long>(second.pid), 0);
+	write_file(dir.path / planted, planted);
+	files.insert(planted);
+	files.insert(header);
+	give_mark(later.start);
+	Outcome got = finish(second);
+	EXPECT_EQ(got.status, 0) << got.out << got.err;
+	EXPECT_EQ(read_file(dir.path / header), worked_example_header);
+	EXPECT_EQ(listing(dir.path), files);
 }
 
 // The renames of a temporary header in Wine's trace of a run's file calls

@@ -198,6 +198,9 @@ INSTANTIATE_TEST_SUITE_P(UnderTheRun, Change, testing::ValuesIn(change_cases),
 struct MetadataCase {
 	const char *name;
 	void (*change)(const fs::path &image);
+	// Whole blocks, or a block and a byte, which the second reading must
+	// read to its last block too.
+	std::size_t image_size = 4 << 16;
 };
 
 void PrintTo(const MetadataCase &c, std::ostream *os)
@@ -237,7 +240,7 @@ TEST_P(MetadataChange, IsNoChange)
 		GTEST_SKIP() << "only root gives a file to another owner";
 	TempDir dir;
 	const fs::path image = dir.path / input;
-	const std::string bytes = counting_bytes(4 << 16);
+	const std::string bytes = counting_bytes(GetParam().image_size);
 	write_file(image, bytes);
 	struct stat before = {}, after = {};
 	ASSERT_EQ(stat(image.c_str(), &before), 0);
@@ -260,6 +263,8 @@ TEST_P(MetadataChange, IsNoChange)
 
 INSTANTIATE_TEST_SUITE_P(UnderTheRun, MetadataChange,
                          testing::Values(MetadataCase{"permissions_changed", permissions_changed},
+                                         MetadataCase{"permissions_changed_a_block_and_a_byte",
+                                                      permissions_changed, (1 << 16) + 1},
                                          MetadataCase{"owner_changed", owner_changed},
                                          MetadataCase{"hard_link_made", hard_link_made},
                                          MetadataCase{"access_time_set", access_time_set}),
@@ -268,12 +273,27 @@ INSTANTIATE_TEST_SUITE_P(UnderTheRun, MetadataChange,
 // An image whose metadata alone changed is read a second time; rewritten
 // in its first block once that second reading is past it, its bytes as
 // read the second time are the first reading's, but its modification time
-// moved: a read error, with no header.  The time is set to the same second
-// and another nanosecond, so that only the nanoseconds tell, whenever the
-// clock's second moves on.
-TEST(Input, RewrittenDuringTheSecondReadingIsAReadError)
+// moved: a read error, with no header.  The time is set to another
+// nanosecond of the same second, or to the same nanosecond of a later
+// second, so that only the one part of it tells, whenever the clock's
+// second moves on.
+struct SecondReadingCase {
+	const char *name;
+	long long seconds_later;
+	long nanoseconds_changed;
+};
+
+void PrintTo(const SecondReadingCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class SecondReading : public testing::TestWithParam<SecondReadingCase> {};
+
+TEST_P(SecondReading, RewriteIsAReadError)
 {
 	SKIP_WITHOUT_PAUSE_SHIM();
+	const SecondReadingCase &c = GetParam();
 	TempDir dir;
 	Pause pause;
 	write_file(dir.path / input, counting_bytes(3 << 16));
@@ -286,7 +306,8 @@ TEST(Input, RewrittenDuringTheSecondReadingIsAReadError)
 	if (wait_for_mark(child, pause.paused)) {
 		int fd = open((dir.path / input).c_str(), O_WRONLY);
 		const timespec times[2] = {{0, UTIME_OMIT},
-		                           {before.st_mtim.tv_sec, before.st_mtim.tv_nsec ^ 1}};
+		                           {before.st_mtim.tv_sec + c.seconds_later,
+		                            before.st_mtim.tv_nsec ^ c.nanoseconds_changed}};
 		rewritten = fd >= 0 && pwrite(fd, "rewritten", 9, 0) == 9 && futimens(fd, times) == 0 &&
 		            fstat(fd, &after) == 0;
 		if (fd >= 0)
@@ -296,12 +317,19 @@ TEST(Input, RewrittenDuringTheSecondReadingIsAReadError)
 	Outcome got = finish(child);
 	ASSERT_TRUE(rewritten) << "the run was not held in its second reading; status " << got.status
 	                       << got.err;
-	if (after.st_mtim.tv_nsec == before.st_mtim.tv_nsec)
+	if (after.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+	    after.st_mtim.tv_nsec == before.st_mtim.tv_nsec)
 		GTEST_SKIP() << "this file system keeps whole seconds, and only nanoseconds would tell";
 	EXPECT_EQ(got.status, 16);
 	EXPECT_EQ(got.out, read_error);
 	EXPECT_EQ(listing(dir.path), input_only);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+	Input, SecondReading,
+	testing::Values(SecondReadingCase{"another_nanosecond", 0, 1},
+                        SecondReadingCase{"a_whole_second_later", 1, 0}),
+	testing::PrintToStringParamName());
 
 // An image under a write lease, as Samba's oplocks and NFS delegations
 // hold them: the run's open asks for the lease to be broken and waits, as

@@ -319,6 +319,64 @@ TEST(Interruption, LeavesAPlantedFile)
 	EXPECT_EQ(listing(dir.path), (std::set<std::string>{input, planted}));
 }
 
+// Once the run has let go of its temporary name (renamed onto the header,
+// or removed after a failed flush), another process may make a file under
+// it, as the name was in the directory's listing; an interruption then
+// ends the run and leaves that file be.
+struct LetGoCase {
+	const char *name;
+	const char *pause_at;
+	const char *fault;
+	bool header_left;
+};
+
+void PrintTo(const LetGoCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class NameLetGo : public testing::TestWithParam<LetGoCase> {};
+
+TEST_P(NameLetGo, ItsNextFileIsLeft)
+{
+	const LetGoCase &c = GetParam();
+	std::string why;
+	const std::string name = same_random_temp_name(why);
+	if (!why.empty())
+		GTEST_SKIP() << why;
+	TempDir dir;
+	Pause pause;
+	example_input(dir.path);
+	Environment environment = pause_environment(pause, c.pause_at);
+	same_random_draws(environment, 1000);
+	if (c.fault != nullptr)
+		environment.emplace_back("DRV2H_TEST_FAIL", c.fault);
+	Running child = start(program_command(), dir.path, {}, environment);
+	give_mark(pause.start);
+	const std::string other_bytes = "another process's file\n";
+	// Held back or not, the signal is pending once kill returns.
+	bool signalled = wait_for_mark(child, pause.paused) && !fs::exists(dir.path / name) &&
+	                 (write_file(dir.path / name, other_bytes), kill(child.pid, SIGINT) == 0);
+	give_mark(pause.resume);
+	Outcome got = finish(child);
+	ASSERT_TRUE(signalled) << "the run was not held once its name was let go; status "
+	                       << got.status << got.out << got.err;
+	EXPECT_EQ(got.status, 128 + SIGINT) << got.out << got.err;
+	EXPECT_EQ(read_file(dir.path / name), other_bytes) << "the other process's file was removed";
+	std::set<std::string> files = {input, name};
+	if (c.header_left) {
+		files.insert(header);
+		EXPECT_EQ(read_file(dir.path / header), worked_example_header);
+	}
+	EXPECT_EQ(listing(dir.path), files);
+}
+
+INSTANTIATE_TEST_SUITE_P(Interruption, NameLetGo,
+                         testing::Values(LetGoCase{"after_the_rename", "renamed", nullptr, true},
+                                         LetGoCase{"after_the_removal", "unlinked", "fsync",
+                                                   false}),
+                         testing::PrintToStringParamName());
+
 // Sectors written to the block device, from its statistics.
 long long sectors_written(const std::string &device)
 {
