@@ -171,9 +171,6 @@ std::vector<RunCase> run_cases()
 		 .limits = {.fault = "fsync"}, .status = 255, .files = input_only},
 		{.name = "close_of_the_header_fails", .setup = stale_header_beside_input,
 		 .limits = {.fault = "fclose"}, .status = 255, .files = input_only},
-		// A lease that is never broken is waited for only so long.
-		{.name = "lease_never_broken", .setup = stale_header_beside_input,
-		 .limits = {.fault = "lease"}, .status = 16, .out = open_error, .files = input_only},
 		// A reader of standard output that has gone: the message is lost, the
 		// status stays, and SIGPIPE does not end the run.
 		{.name = "printing_into_a_closed_pipe_for_a_missing_input", .setup = stale_header,

@@ -413,6 +413,25 @@ TEST_P(Leased, ImageIsWaitedFor)
 INSTANTIATE_TEST_SUITE_P(UnderALease, Leased, testing::ValuesIn(lease_cases),
                          testing::PrintToStringParamName());
 
+// A lease that is never broken is waited for only so long: the fault shim
+// refuses every non-blocking open of the image as a lease does, and runs
+// the clock on.  The image cannot be opened, and the old header is gone.
+TEST(UnderALease, NeverBrokenIsWaitedForOnlySoLong)
+{
+	if (std::string why = preload_unusable(options().fault_shim); !why.empty())
+		GTEST_SKIP() << why;
+	TempDir dir;
+	example_input(dir.path);
+	stale_header(dir.path);
+	Environment environment;
+	preload(environment, options().fault_shim);
+	environment.emplace_back("DRV2H_TEST_FAIL", "lease");
+	Outcome got = run(program_command(), dir.path, {}, 60, environment);
+	EXPECT_EQ(got.status, 16) << got.err;
+	EXPECT_EQ(got.out, open_error);
+	EXPECT_EQ(listing(dir.path), input_only);
+}
+
 // An image that shrinks while it is read: the run reads short of the size it
 // measured, says so, and leaves no header.
 TEST(Input, ShrinkingWhileReadIsAReadError)

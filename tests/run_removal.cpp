@@ -28,6 +28,7 @@ struct HeldRemoval {
 	TempDir control;
 	fs::path started = control.path / "started";
 	fs::path release = control.path / "release";
+	fs::path done = control.path / "done";
 	Running run;
 };
 
@@ -173,8 +174,8 @@ bool handler_waits_for_the_run(const std::string &trace)
 
 // Ctrl-C while del runs: the run waits for the command to return and ends
 // with STATUS_CONTROL_C_EXIT, so no interpreter of it outlives it to delete
-// a header later.  The interpreter is let go once the run's handler is
-// seen waiting for it.
+// a header later: the interpreter has done all it does when the run ends.
+// It is let go once the run's handler is seen waiting for it.
 TEST(Removal, CtrlCWaitsForTheInterpreter)
 {
 	SKIP_WITHOUT_WINDOWS_HELPER(removal_on_windows_only);
@@ -199,8 +200,7 @@ TEST(Removal, CtrlCWaitsForTheInterpreter)
 	ASSERT_TRUE(signalled) << "the program was not found running";
 	ASSERT_TRUE(waiting) << "the handler was never seen waiting for the removal";
 	EXPECT_EQ(got.status, windows_ctrl_c_status);
-	EXPECT_EQ(windows_process(dir.path, "interpreter.exe"), -1)
-		<< "the command interpreter outlived the run";
+	EXPECT_TRUE(fs::exists(held.done)) << "the command interpreter outlived the run";
 	EXPECT_EQ(listing(dir.path), input_only);
 }
 

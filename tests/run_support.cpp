@@ -591,7 +591,12 @@ std::string same_random_temp_name(std::string &why)
 bool wait_for_mark(Running &child, const fs::path &mark)
 {
 	const std::chrono::seconds mark_deadline(30);
-	return wait_until(child, mark_deadline, [&] { return fs::exists(mark); });
+	// Drained meanwhile, so that a program that traces much (Wine's relay)
+	// never waits on a full pipe.
+	return wait_until(child, mark_deadline, [&] {
+		collect(child);
+		return fs::exists(mark);
+	});
 }
 
 void give_mark(const fs::path &mark)

@@ -18,6 +18,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -156,9 +158,11 @@ TEST(SystemCalls, RefusedCreateIsNotRetried)
 	EXPECT_EQ(attempts, 1);
 }
 
-// The program starts with standard input, output and error only: none of
-// the harness's descriptors, nor any it inherited, leak into the run.
-TEST(Descriptors, ProgramStartsWithTheStandardThreeOnly)
+// A self-test of the harness: the program starts with standard input,
+// output and error only, none of the harness's descriptors, nor any it
+// inherited, leaking into the run, so that what the case below sees
+// beyond them is the program's own.
+TEST(Descriptors, HarnessStartsTheProgramWithTheStandardThreeOnly)
 {
 	SKIP_WITHOUT_PAUSE_SHIM();
 	TempDir dir;
@@ -176,6 +180,47 @@ TEST(Descriptors, ProgramStartsWithTheStandardThreeOnly)
 	ASSERT_TRUE(waiting) << "the run never waited for its start; status " << got.status << got.err;
 	EXPECT_EQ(got.status, 0) << got.out << got.err;
 	EXPECT_EQ(open, (std::set<std::string>{"0", "1", "2"}));
+}
+
+// Held mid-run, with the image and its temporary header open, every
+// descriptor the program has opened beyond the standard three is
+// close-on-exec, so that no program started beside it (an editor, a
+// build's next step run from a handler) inherits them.
+TEST(Descriptors, EveryOneTheProgramOpensIsCloseOnExec)
+{
+	SKIP_WITHOUT_PAUSE_SHIM();
+	TempDir dir;
+	Pause pause;
+	write_file(dir.path / input, counting_bytes(4 << 16));
+	Running child =
+		start(program_command(), dir.path, {}, pause_environment(pause, "write_back"));
+	give_mark(pause.start);
+	// Each descriptor's target, and whether it is close-on-exec.
+	std::map<std::string, bool> close_on_exec;
+	bool paused = wait_for_mark(child, pause.paused);
+	if (paused) {
+		const fs::path process = "/proc/" + std::to_string(child.pid);
+		for (const auto &entry : fs::directory_iterator(process / "fd")) {
+			const std::string fd = entry.path().filename().string();
+			if (fd == "0" || fd == "1" || fd == "2")
+				continue;
+			std::ifstream info(process / "fdinfo" / fd);
+			std::string field;
+			unsigned long flags = 0;
+			while (info >> field && field != "flags:") {
+			}
+			info >> std::oct >> flags;
+			close_on_exec[fs::read_symlink(entry.path()).filename().string()] =
+				(flags & O_CLOEXEC) != 0;
+		}
+	}
+	give_mark(pause.resume);
+	Outcome got = finish(child);
+	ASSERT_TRUE(paused) << "the run was not held mid-way; status " << got.status << got.err;
+	EXPECT_EQ(got.status, 0) << got.out << got.err;
+	ASSERT_EQ(close_on_exec.size(), 2u) << "the image and the temporary header, and no other";
+	for (const auto &[target, cloexec] : close_on_exec)
+		EXPECT_TRUE(cloexec) << target << " is inherited by a program the run might start";
 }
 
 } // namespace

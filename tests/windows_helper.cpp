@@ -13,8 +13,9 @@
 //       interpreter.log in the current directory, and runs nothing.  Where
 //       DRV2H_TEST_INTERPRETER_CONTROL names a directory, it is held there
 //       instead: it writes its command line to the file "started" there,
-//       waits for the file "release" there, and then carries out its
-//       command, which must be "del /q NAME": it deletes NAME
+//       waits for the file "release" there, then carries out its command,
+//       which must be "del /q NAME": it deletes NAME, and last writes the
+//       file "done" there
 //
 // Every wait has a deadline of a minute; past it the helper ends with
 // status 124.
@@ -92,9 +93,10 @@ int hold(const char *name, const char *release)
 // that the test acts while the run waits for it.
 int held_interpreter(const char *control, int argc, char **argv)
 {
-	char started[MAX_PATH], release[MAX_PATH];
+	char started[MAX_PATH], release[MAX_PATH], done[MAX_PATH];
 	if (std::snprintf(started, sizeof started, "%s\\started", control) >= MAX_PATH ||
-	    std::snprintf(release, sizeof release, "%s\\release", control) >= MAX_PATH)
+	    std::snprintf(release, sizeof release, "%s\\release", control) >= MAX_PATH ||
+	    std::snprintf(done, sizeof done, "%s\\done", control) >= MAX_PATH)
 		return usage_status;
 	// Its command line is whole in the file before the file has its name.
 	char writing[MAX_PATH + 8];
@@ -110,7 +112,8 @@ int held_interpreter(const char *control, int argc, char **argv)
 	if (argc != 6 || std::strcmp(argv[3], "del") != 0 || std::strcmp(argv[4], "/q") != 0)
 		return usage_status;
 	(void)DeleteFileA(argv[5]);
-	return 0;
+	std::FILE *finished = std::fopen(done, "wb");
+	return finished != nullptr && std::fclose(finished) == 0 ? 0 : usage_status;
 }
 
 int log_command_line()
