@@ -21,6 +21,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -386,6 +388,90 @@ long long sectors_written(const std::string &device)
 	}
 	return field;
 }
+
+// The write-back against a simulated disk (tests/disk_shim.cpp), in the
+// shim's own time, so that what the run leaves in flight, which an
+// interruption must wait for, is told exactly on any machine.  It is
+// never more than what the disk took at once and then writes in a quarter
+// of a second, or 512 KiB, whichever is more, and one block's text
+// besides; once what the cache took has drained and the disk has written
+// at its own rate for a second, no more than it writes in a quarter of a
+// second, or 512 KiB.  A disk slower than the text has 512 KiB in flight
+// before it is waited for, and if it is faster than 2 MB a second it is
+// kept busy: at least half of its quarter second is in flight.  A disk faster than the text is
+// hardly waited for at all: one block in sixteen at the most, at the
+// start, before it has been seen to write.
+struct DiskCase {
+	const char *name;
+	long long rate;  // bytes a second
+	long long cache; // bytes taken at once
+	bool faster_than_the_text;
+};
+
+void PrintTo(const DiskCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class Simulated : public testing::TestWithParam<DiskCase> {};
+
+TEST_P(Simulated, InFlightIsWhatTheDiskWritesInAQuarterSecond)
+{
+	const DiskCase &c = GetParam();
+	if (std::string why = preload_unusable(options().disk_shim); !why.empty())
+		GTEST_SKIP() << why;
+	const long long least_in_flight = 512 << 10;
+	const long long quarter_second_ns = 250000000;
+	const long long block_bytes = 64 << 10;
+	// A block's text: four characters a byte, with the line ends.
+	const long long block_text = 300 << 10;
+	const long long blocks_a_wait = 16;
+	TempDir dir, control;
+	const std::string image = counting_bytes(16 << 20);
+	write_file(dir.path / input, image);
+	const fs::path log = control.path / "disk.log";
+	Environment environment = {
+		{"DRV2H_TEST_DISK", std::to_string(c.rate) + " " + std::to_string(c.cache)},
+		{"DRV2H_TEST_DISK_LOG", log.string()}};
+	preload(environment, options().disk_shim);
+	Outcome got = run(program_command(), dir.path, {}, 120, environment);
+	ASSERT_EQ(got.status, 0) << got.out << got.err;
+	EXPECT_TRUE(read_file(dir.path / header) == expected_header(image)) << "the header is not exact";
+	std::map<std::string, long long> said;
+	{
+		std::istringstream words(read_file(log));
+		std::string name;
+		long long value = 0;
+		while (words >> name >> value)
+			said[name] = value;
+	}
+	ASSERT_EQ(said.size(), 3u) << read_file(log);
+	const long long waits = said["waits"], in_flight = said["in_flight"],
+	                settled = said["settled_in_flight"];
+	SCOPED_TRACE(read_file(log));
+	const long long quarter_second = c.rate * quarter_second_ns / 1000000000;
+	EXPECT_LE(in_flight, std::max(c.cache + quarter_second, least_in_flight) + block_text);
+	EXPECT_LE(settled, std::max(quarter_second, least_in_flight) + block_text);
+	if (c.faster_than_the_text) {
+		const long long blocks = static_cast<long long>(image.size()) / block_bytes;
+		EXPECT_LE(waits, blocks / blocks_a_wait) << "a disk faster than the text is waited for";
+	} else {
+		EXPECT_GE(in_flight, least_in_flight) << "the disk is waited for too soon";
+		if (quarter_second > least_in_flight) {
+			EXPECT_GE(settled, quarter_second / 2) << "the disk is not kept busy";
+		}
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	SlowDisk, Simulated,
+	testing::Values(DiskCase{"faster_than_the_text", 4000LL * 1000 * 1000, 0, true},
+	                DiskCase{"of_100_kB_a_second", 100LL * 1000, 0, false},
+	                DiskCase{"of_2_MB_a_second", 2LL * 1000 * 1000, 0, false},
+	                DiskCase{"of_50_MB_a_second", 50LL * 1000 * 1000, 0, false},
+	                DiskCase{"of_2_MB_a_second_behind_a_4_MiB_cache", 2LL * 1000 * 1000, 4 << 20,
+	                         false}),
+	testing::PrintToStringParamName());
 
 // A disk that takes 2 MB/s, through the block-I/O controller: the run hands
 // its header to the disk as it writes it (by the time 4 MiB of it exist,

@@ -33,6 +33,7 @@ struct Options {
 	std::string pause_shim;
 	std::string allocation_shim;
 	std::string fault_shim;
+	std::string disk_shim;
 	std::string windows_helper;
 };
 

@@ -8,17 +8,18 @@
 //            [--compiler CC]... [--foreign-compiler CC]...
 //            [--msvc-compiler CL]... [--pause-shim LIBRARY]
 //            [--allocation-shim LIBRARY] [--fault-shim LIBRARY]
-//            [--windows-helper PROGRAM]
+//            [--disk-shim LIBRARY] [--windows-helper PROGRAM]
 //
 // --launcher runs the program (and what --foreign-compiler and
 // --msvc-compiler build) under another command, such as wine, one word
 // per --launcher.  --target emulated is a POSIX program under an emulator
 // (qemu-user), where the cases that the emulator changes are skipped.
 // --msvc-compiler takes a compiler with MSVC's command line (a clang-cl
-// driver that knows its SDK).  --pause-shim, --allocation-shim and
-// --fault-shim are tests/pause_shim.cpp, tests/allocation_shim.cpp and
-// tests/fault_shim.cpp built, for the cases that need a moment or a
-// failure inside the program.  --windows-helper is tests/windows_helper.cpp
+// driver that knows its SDK).  --pause-shim, --allocation-shim,
+// --fault-shim and --disk-shim are tests/pause_shim.cpp,
+// tests/allocation_shim.cpp, tests/fault_shim.cpp and tests/disk_shim.cpp
+// built, for the cases that need a moment, a failure or a simulated disk
+// inside the program.  --windows-helper is tests/windows_helper.cpp
 // built for the Windows target, run under the launcher too.
 
 #include "run_support.h"
@@ -63,6 +64,8 @@ int main(int argc, char **argv)
 			opts.allocation_shim = fs::absolute(argv[++i]).string();
 		else if (arg == "--fault-shim" && has_value)
 			opts.fault_shim = fs::absolute(argv[++i]).string();
+		else if (arg == "--disk-shim" && has_value)
+			opts.disk_shim = fs::absolute(argv[++i]).string();
 		else if (arg == "--windows-helper" && has_value)
 			opts.windows_helper = fs::absolute(argv[++i]).string();
 		else {
