@@ -9,7 +9,10 @@
 //   lease    the image is under a lease that is never broken: every
 //            non-blocking open of drv.sys refuses (EWOULDBLOCK), and the
 //            monotonic clock runs ten seconds further at each reading, so
-//            that the run's wait for the break ends in moments
+//            that the run's wait for the break ends in moments; where
+//            DRV2H_TEST_FAULT_LOG names a file, the run's end writes there
+//            "refused N paused M": the opens refused, and the pauses
+//            (nanosleep) made
 //   random   the system gives no random bytes: getrandom fails (ENOSYS)
 //            and /dev/urandom cannot be opened (ENOENT)
 //   getrandom  getrandom fails (ENOSYS), as on a kernel before 3.17;
@@ -41,10 +44,27 @@ bool failing(const char *call)
 	return fail != nullptr && std::strcmp(fail, call) == 0;
 }
 
+long lease_refusals = 0;
+long pauses = 0;
+
 // Every non-blocking open of the image, refused as a lease refuses it.
 bool refused_as_leased(const char *path, int flags)
 {
-	return failing("lease") && (flags & O_NONBLOCK) != 0 && std::strcmp(path, "drv.sys") == 0;
+	bool refused =
+		failing("lease") && (flags & O_NONBLOCK) != 0 && std::strcmp(path, "drv.sys") == 0;
+	lease_refusals += refused;
+	return refused;
+}
+
+__attribute__((destructor)) void write_lease_log()
+{
+	const char *log = std::getenv("DRV2H_TEST_FAULT_LOG");
+	if (log == nullptr || !failing("lease"))
+		return;
+	if (std::FILE *out = std::fopen(log, "w")) {
+		(void)std::fprintf(out, "refused %ld paused %ld\n", lease_refusals, pauses);
+		(void)std::fclose(out);
+	}
 }
 
 int open_or_refuse(const char *symbol, const char *path, int flags, mode_t mode)
@@ -139,4 +159,11 @@ extern "C" ssize_t getrandom(void *buffer, size_t size, unsigned int flags)
 	}
 	using Function = ssize_t (*)(void *, size_t, unsigned int);
 	return reinterpret_cast<Function>(dlsym(RTLD_NEXT, "getrandom"))(buffer, size, flags);
+}
+
+extern "C" int nanosleep(const timespec *duration, timespec *left)
+{
+	pauses++;
+	using Function = int (*)(const timespec *, timespec *);
+	return reinterpret_cast<Function>(dlsym(RTLD_NEXT, "nanosleep"))(duration, left);
 }

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -416,20 +417,28 @@ INSTANTIATE_TEST_SUITE_P(UnderALease, Leased, testing::ValuesIn(lease_cases),
 // A lease that is never broken is waited for only so long: the fault shim
 // refuses every non-blocking open of the image as a lease does, and runs
 // the clock on.  The image cannot be opened, and the old header is gone.
+// Between each refused open and the next the run pauses, never spinning.
 TEST(UnderALease, NeverBrokenIsWaitedForOnlySoLong)
 {
 	if (std::string why = preload_unusable(options().fault_shim); !why.empty())
 		GTEST_SKIP() << why;
-	TempDir dir;
+	TempDir dir, control;
 	example_input(dir.path);
 	stale_header(dir.path);
-	Environment environment;
+	const fs::path log = control.path / "lease.log";
+	Environment environment = {{"DRV2H_TEST_FAIL", "lease"}, {"DRV2H_TEST_FAULT_LOG", log}};
 	preload(environment, options().fault_shim);
-	environment.emplace_back("DRV2H_TEST_FAIL", "lease");
 	Outcome got = run(program_command(), dir.path, {}, 60, environment);
 	EXPECT_EQ(got.status, 16) << got.err;
 	EXPECT_EQ(got.out, open_error);
 	EXPECT_EQ(listing(dir.path), input_only);
+	std::istringstream said(read_file(log));
+	std::string refused_word, paused_word;
+	long refused = -1, paused = -1;
+	said >> refused_word >> refused >> paused_word >> paused;
+	ASSERT_EQ(refused_word + " " + paused_word, "refused paused") << read_file(log);
+	EXPECT_GE(refused, 2) << "the open was not tried again";
+	EXPECT_EQ(paused, refused - 1) << "a refused open was tried again without a pause";
 }
 
 // An image that shrinks while it is read: the run reads short of the size it
