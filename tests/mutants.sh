@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # The mutation check: applies each change of tests/mutants.txt to a copy of
-# src/, builds that program (and, for a change of the formatter, its
-# tests) with the build's own commands, and runs the suites against it,
-# stopping at the first failure.
+# src/, builds that program (and, for a change of a unit with tests of its
+# own, those tests) with the build's own commands, and runs the suites
+# against it, stopping at the first failure.
 #   bash tests/mutants.sh BUILD...
 #
 # Each BUILD is a Ninja build with its end-to-end suite (build-release;
 # build-windows, whose suite runs under Wine).  A change is tried in the
-# first of them that compiles its file.  What the program is made of, and
+# first of them that compiles its file, or, for FILE@NAME, in build-NAME.
+# A unit's tests run as CTest runs them too: under the build's launcher,
+# with the files they load from beside them.  What the program is made of, and
 # with which flags, is what `ninja -t commands` says of the drv2h target
 # there, so a new source file or flag is in every mutant; each compile also
 # gets -ftrivial-auto-var-init=pattern, so that a change which leaves a
@@ -40,7 +42,7 @@ pattern_init=-ftrivial-auto-var-init=pattern
 program_target=drv2h
 # The units of src/ that have tests of their own, each named by its
 # source's stem: a change to src/STEM.* runs STEM_test first.
-unit_test_targets=(header_writer_test image_digest_test)
+unit_test_targets=(header_writer_test image_digest_test platform_windows_test)
 work=$(mktemp -d "${TMPDIR:-/tmp}/drv2h-mutants.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
@@ -76,8 +78,26 @@ for build in "$@"; do
 		    environment = [p["value"] for p in test.get("properties", []) if p["name"] == "ENVIRONMENT"]
 		    open(os.path.join(out, "environment"), "w").write(
 		        "".join(v + "\n" for v in (environment[0] if environment else [])))
-		    sys.exit(0)
-		sys.exit(1)
+		    break
+		else:
+		    sys.exit(1)
+		# Each unit test program as CTest runs it: the words before it (a
+		# launcher), its path, and its environment.
+		for commands in os.listdir(out):
+		    if not commands.endswith("_test.commands"):
+		        continue
+		    unit = commands[: -len(".commands")]
+		    for test in json.load(open(os.path.join(out, "tests.json")))["tests"]:
+		        command = test.get("command", [])
+		        at = [i for i, w in enumerate(command) if os.path.basename(w) in (unit, unit + ".exe")]
+		        if not at:
+		            continue
+		        environment = [p["value"] for p in test.get("properties", []) if p["name"] == "ENVIRONMENT"]
+		        open(os.path.join(out, unit + ".run"), "w").write(
+		            "".join(w + "\n" for w in command[: at[0] + 1]))
+		        open(os.path.join(out, unit + ".environment"), "w").write(
+		            "".join(v + "\n" for v in (environment[0] if environment else [])))
+		        break
 	END
 		{ echo "tests/mutants.sh: $build has no end-to-end suite; build it with its tests" >&2; exit 2; }
 done
@@ -97,6 +117,12 @@ for number, line in enumerate(open(sys.argv[1]).read().split("\n"), 1):
     count += 1
     change = os.path.join(sys.argv[2], f"{count:03d}")
     os.makedirs(change)
+    # FILE@BUILD: tried in build-BUILD, which compiles lines of FILE that
+    # the first build does not.
+    file, _, build = fields[0].partition("@")
+    fields[0] = file
+    with open(os.path.join(change, "build_name"), "w") as out:
+        out.write(build)
     for name, text in zip(("file", "from", "to", "why"), fields):
         with open(os.path.join(change, name), "w") as out:
             out.write(unescape(text) if name in ("from", "to") else text)
@@ -145,9 +171,19 @@ build_target() {
 }
 
 # The first build whose program compiles the source $1, or nothing; a
-# header is tried in the first build.
+# header is tried in the first build.  With $2, the build named build-$2,
+# where it is given.
 build_of() {
 	local index
+	if [ -n "${2:-}" ]; then
+		for index in "${!builds[@]}"; do
+			if [ "$(basename "${builds[$index]}")" = "build-$2" ]; then
+				echo "$index"
+				return
+			fi
+		done
+		return
+	fi
 	if [[ $1 != *.cpp ]]; then
 		echo 0
 		return
@@ -160,8 +196,20 @@ build_of() {
 	done
 }
 
+# Build $1's unit test program $2, as CTest runs it (under its launcher,
+# in its environment): the words of $1's UNIT.run, but the last, $2.
 run_unit_test() { # BUILD PROGRAM FILTER
-	timeout "$timeout_s" "$2" --gtest_filter="$3" --gtest_fail_fast --gtest_brief=1
+	local unit words=() environment=() word
+	unit=$(basename "$2" .exe)
+	while IFS= read -r word; do
+		words+=("$word")
+	done <"$work/build$1/$unit.run"
+	words[${#words[@]} - 1]=$2
+	while IFS= read -r word; do
+		environment+=("$word")
+	done <"$work/build$1/$unit.environment"
+	env "${environment[@]}" timeout "$timeout_s" "${words[@]}" --gtest_filter="$3" \
+		--gtest_fail_fast --gtest_brief=1
 }
 
 # Build $1's suite, as CTest runs it, against the program $2.
@@ -178,9 +226,10 @@ run_suite() { # BUILD PROGRAM FILTER
 			--gtest_fail_fast --gtest_brief=1)
 }
 
-# The first failed test named in a suite's log, or nothing.
+# The first failed test named in a suite's log, or nothing; a Windows
+# program's line ends in a carriage return.
 first_failure() {
-	grep -m 1 -o '^\[  FAILED  \] [^ ,]*' "$1" | sed 's/^\[  FAILED  \] //' || true
+	grep -m 1 -o '^\[  FAILED  \] [^ ,]*' "$1" | sed 's/^\[  FAILED  \] //' | tr -d '\r' || true
 }
 
 # The verdict on a suite that failed against change $1's program: $2 runs
@@ -206,7 +255,7 @@ try_change() {
 try_built_change() {
 	local change=$1 file index program
 	file=$(cat "$change/file")
-	index=$(build_of "$file")
+	index=$(build_of "$file" "$(cat "$change/build_name")")
 	if [ -z "$index" ]; then
 		echo "skipped: no build given compiles $file" >"$change/verdict"
 		return
@@ -222,13 +271,18 @@ try_built_change() {
 	fi
 	local stem=${file#src/}
 	local unit_test=${stem%.*}_test
-	if [ -e "$work/build$index/$unit_test.commands" ]; then
+	if [ -e "$work/build$index/$unit_test.run" ]; then
 		if ! build_target "$change" "$index" "$unit_test" >>"$change/log" 2>&1; then
 			echo "its unit's tests do not compile" >"$change/verdict"
 			return
 		fi
-		if ! run_unit_test "$index" "$change/build/tests/$unit_test" '*' >>"$change/log" 2>&1; then
-			judge_failure "$change" run_unit_test "$index" "${builds[$index]}/tests/$unit_test"
+		local reference unit_dir
+		reference=$(tail -n 1 "$work/build$index/$unit_test.run")
+		unit_dir=$change/build/$(dirname "${reference#"${builds[$index]}"/}")
+		# What the program loads from beside it (a stand-in DLL) goes with it.
+		find "$(dirname "$reference")" -maxdepth 1 -name '*.dll' -exec cp {} "$unit_dir/" \;
+		if ! run_unit_test "$index" "$unit_dir/$(basename "$reference")" '*' >>"$change/log" 2>&1; then
+			judge_failure "$change" run_unit_test "$index" "$reference"
 			return
 		fi
 	fi

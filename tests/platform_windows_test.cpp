@@ -1,0 +1,201 @@
+// The Windows primitives of src/platform_windows.cpp one by one, built for
+// Windows and run under Wine: the exclusive create, the random draw (its
+// failure made by tests/windows_bcrypt.cpp, loaded in place of Wine's
+// bcrypt.dll) and the flush to the disk.  Each case runs in a fresh
+// directory of its own, made current.
+
+#include "platform.h"
+#include "windows_unit.h"
+
+#include <io.h>
+#include <windows.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+const char random_fails_variable[] = "DRV2H_TEST_RANDOM_FAILS";
+const char others_bytes[] = "another process's file\n";
+
+// Whether the file holds exactly `bytes`.
+bool holds(const char *name, const char *bytes)
+{
+	char buffer[256] = {};
+	std::FILE *in = std::fopen(name, "rb");
+	if (in == nullptr)
+		return false;
+	std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, in);
+	(void)std::fclose(in);
+	return n == std::strlen(bytes) && std::memcmp(buffer, bytes, n) == 0;
+}
+
+bool put(const char *name, const char *bytes)
+{
+	std::FILE *out = std::fopen(name, "wb");
+	if (out == nullptr)
+		return false;
+	bool written = std::fputs(bytes, out) >= 0;
+	return std::fclose(out) == 0 && written;
+}
+
+void makes_a_new_file_for_writing()
+{
+	std::FILE *out = create_exclusive("new.tmp");
+	UNIT_ASSERT(out != nullptr);
+	UNIT_EXPECT(std::fputs("text\n", out) >= 0);
+	UNIT_EXPECT(std::fclose(out) == 0);
+	// Binary mode: the line end as it was given.
+	UNIT_EXPECT(holds("new.tmp", "text\n"));
+}
+
+// Another file under the name is never opened, let alone emptied, and the
+// refusal says the name is taken, so that the run draws another.
+void refuses_a_taken_name_and_leaves_its_file()
+{
+	UNIT_ASSERT(put("taken.tmp", others_bytes));
+	errno = 0;
+	std::FILE *out = create_exclusive("taken.tmp");
+	UNIT_EXPECT(out == nullptr);
+	UNIT_EXPECT(errno == EEXIST);
+	if (out != nullptr)
+		(void)std::fclose(out);
+	UNIT_EXPECT(holds("taken.tmp", others_bytes));
+}
+
+// A create refused for another reason (no such directory) is not a taken
+// name: other names could not help.
+void other_refusals_are_not_a_taken_name()
+{
+	errno = 0;
+	std::FILE *out = create_exclusive("missing\\new.tmp");
+	UNIT_EXPECT(out == nullptr);
+	UNIT_EXPECT(errno != EEXIST && errno != 0);
+}
+
+// The interruption handler deletes the file while the run has it open.
+void open_file_can_be_deleted()
+{
+	std::FILE *out = create_exclusive("open.tmp");
+	UNIT_ASSERT(out != nullptr);
+	UNIT_EXPECT(delete_file("open.tmp"));
+	(void)std::fclose(out);
+	UNIT_EXPECT(GetFileAttributesA("open.tmp") == INVALID_FILE_ATTRIBUTES);
+}
+
+void random_bytes_are_drawn_anew()
+{
+	unsigned char first[16] = {}, second[16] = {};
+	UNIT_ASSERT(random_bytes(first, sizeof first));
+	UNIT_ASSERT(random_bytes(second, sizeof second));
+	UNIT_EXPECT(std::memcmp(first, second, sizeof first) != 0);
+}
+
+// Whether the bcrypt.dll of the process is the stand-in that can fail.
+bool stand_in_loaded()
+{
+	HMODULE module = GetModuleHandleA("bcrypt.dll");
+	return module != nullptr && GetProcAddress(module, "drv2h_bcrypt_stand_in") != nullptr;
+}
+
+// Where the system gives no random bytes, the draw says so, and the run
+// derives its names instead of taking whatever the buffer held.
+void random_bytes_fail_where_the_system_gives_none()
+{
+	// The stand-in is built where the toolchain links libraries (MinGW-w64),
+	// and the test then has WINEDLLOVERRIDES=bcrypt=n,b and this variable.
+	if (std::getenv("DRV2H_TEST_BCRYPT_STAND_IN") == nullptr)
+		UNIT_SKIP("no stand-in bcrypt.dll is built here");
+	UNIT_ASSERT(stand_in_loaded());
+	UNIT_ASSERT(SetEnvironmentVariableA(random_fails_variable, "1") != 0);
+	unsigned char bytes[16];
+	bool drawn = random_bytes(bytes, sizeof bytes);
+	(void)SetEnvironmentVariableA(random_fails_variable, nullptr);
+	UNIT_EXPECT(!drawn);
+}
+
+void flush_succeeds_on_a_written_file()
+{
+	std::FILE *out = create_exclusive("flushed.tmp");
+	UNIT_ASSERT(out != nullptr);
+	UNIT_EXPECT(std::fputs("text\n", out) >= 0 && std::fflush(out) == 0);
+	UNIT_EXPECT(flush_to_disk(out));
+	(void)std::fclose(out);
+}
+
+// A flush that the system refuses (on a handle opened for reading only) is
+// reported, so that the run never renames a header that may not be on the
+// disk.
+void flush_reports_a_refusal()
+{
+	UNIT_ASSERT(put("read_only.tmp", "text\n"));
+	std::FILE *in = std::fopen("read_only.tmp", "rb");
+	UNIT_ASSERT(in != nullptr);
+	HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(in)));
+	UNIT_EXPECT(FlushFileBuffers(handle) == 0); // the system's own refusal
+	UNIT_EXPECT(!flush_to_disk(in));
+	(void)std::fclose(in);
+}
+
+void process_id_is_the_systems()
+{
+	UNIT_EXPECT(process_id() == static_cast<unsigned long>(GetCurrentProcessId()));
+}
+
+// Runs `run` in a fresh directory, made current, removed with its files
+// after.
+void in_fresh_directory(void (*run)())
+{
+	char base[MAX_PATH], previous[MAX_PATH], directory[MAX_PATH + 32];
+	UNIT_ASSERT(GetTempPathA(MAX_PATH, base) != 0 && GetCurrentDirectoryA(MAX_PATH, previous) != 0);
+	for (unsigned attempt = GetTickCount();; attempt++) {
+		(void)std::snprintf(directory, sizeof directory, "%sdrv2h-unit-%u", base, attempt);
+		if (CreateDirectoryA(directory, nullptr) != 0)
+			break;
+		UNIT_ASSERT(GetLastError() == ERROR_ALREADY_EXISTS);
+	}
+	UNIT_ASSERT(SetCurrentDirectoryA(directory) != 0);
+	run();
+	(void)SetCurrentDirectoryA(previous);
+	char pattern[MAX_PATH + 40];
+	(void)std::snprintf(pattern, sizeof pattern, "%s\\*", directory);
+	WIN32_FIND_DATAA found;
+	HANDLE search = FindFirstFileA(pattern, &found);
+	if (search != INVALID_HANDLE_VALUE) {
+		do {
+			char path[2 * MAX_PATH + 40];
+			(void)std::snprintf(path, sizeof path, "%s\\%s", directory, found.cFileName);
+			(void)DeleteFileA(path);
+		} while (FindNextFileA(search, &found) != 0);
+		(void)FindClose(search);
+	}
+	(void)RemoveDirectoryA(directory);
+}
+
+#define IN_FRESH_DIRECTORY(name, function)                                           \
+	{                                                                                \
+		name, [] { in_fresh_directory(function); }                                   \
+	}
+
+const UnitCase cases[] = {
+	IN_FRESH_DIRECTORY("CreateExclusive.MakesANewFileForWriting", makes_a_new_file_for_writing),
+	IN_FRESH_DIRECTORY("CreateExclusive.RefusesATakenNameAndLeavesItsFile",
+	                   refuses_a_taken_name_and_leaves_its_file),
+	IN_FRESH_DIRECTORY("CreateExclusive.OtherRefusalsAreNotATakenName",
+	                   other_refusals_are_not_a_taken_name),
+	IN_FRESH_DIRECTORY("CreateExclusive.OpenFileCanBeDeleted", open_file_can_be_deleted),
+	{"RandomBytes.AreDrawnAnew", random_bytes_are_drawn_anew},
+	{"RandomBytes.FailWhereTheSystemGivesNone", random_bytes_fail_where_the_system_gives_none},
+	IN_FRESH_DIRECTORY("FlushToDisk.SucceedsOnAWrittenFile", flush_succeeds_on_a_written_file),
+	IN_FRESH_DIRECTORY("FlushToDisk.ReportsARefusal", flush_reports_a_refusal),
+	{"ProcessId.IsTheSystems", process_id_is_the_systems},
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	return run_unit_cases(cases, argc, argv);
+}
