@@ -20,7 +20,10 @@
 //
 // Apart from those, DRV2H_TEST_SAME_RANDOM=N has the first N calls of
 // getrandom give the same bytes (zeros), so that the first N temporary
-// names a run draws are all one name, which a case can plant beforehand.
+// names a run draws are all one name, which a case can plant beforehand;
+// DRV2H_TEST_COUNTING_RANDOM=1 has every call give the next bytes of the
+// count 0, 1, 2, ... (mod 256), so that the names a run draws are known,
+// and together use every character a name may hold.
 
 #include "shim_open.h"
 
@@ -155,6 +158,13 @@ extern "C" ssize_t getrandom(void *buffer, size_t size, unsigned int flags)
 	if (same_calls_left > 0) {
 		same_calls_left--;
 		std::memset(buffer, 0, size);
+		return static_cast<ssize_t>(size);
+	}
+	static unsigned char count = 0;
+	if (std::getenv("DRV2H_TEST_COUNTING_RANDOM") != nullptr) {
+		auto *bytes = static_cast<unsigned char *>(buffer);
+		for (size_t i = 0; i < size; i++)
+			bytes[i] = count++;
 		return static_cast<ssize_t>(size);
 	}
 	using Function = ssize_t (*)(void *, size_t, unsigned int);

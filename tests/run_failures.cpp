@@ -262,6 +262,36 @@ TEST(TempNames, WithoutGetrandomUrandomGivesThem)
 	EXPECT_EQ(listing(dir.path), files);
 }
 
+// The names' form: with the system's bytes known (a count from 0), the
+// first name is "_SYS_BIN.h." and the sixteen characters of bytes 0 to 15,
+// and, that one taken, the second those of bytes 16 to 31: between them
+// every character a name may hold, each in its place.
+TEST(TempNames, AreSixteenOfTheirCharactersBetweenTheHeadersNameAndTmp)
+{
+	SKIP_WITHOUT_PAUSE_SHIM();
+	if (std::string why = preload_unusable(options().fault_shim); !why.empty())
+		GTEST_SKIP() << why;
+	const std::string first = std::string(header) + ".abcdefghijklmnop.tmp";
+	const std::string second = std::string(header) + ".qrstuvwxyz012345.tmp";
+	TempDir dir;
+	example_input(dir.path);
+	write_file(dir.path / first, first);
+	Pause pause;
+	Environment environment = pause_environment(pause, "created");
+	preload(environment, options().fault_shim);
+	environment.emplace_back("DRV2H_TEST_COUNTING_RANDOM", "1");
+	Running child = start(program_command(), dir.path, {}, environment);
+	give_mark(pause.start);
+	const bool paused = wait_for_mark(child, pause.paused);
+	const std::set<std::string> held = listing(dir.path);
+	give_mark(pause.resume);
+	Outcome got = finish(child);
+	ASSERT_TRUE(paused) << "the run was not held after its create" << got.err;
+	EXPECT_EQ(held, (std::set<std::string>{input, first, second}));
+	EXPECT_EQ(got.status, 0) << got.out << got.err;
+	EXPECT_EQ(listing(dir.path), (std::set<std::string>{input, first, header}));
+}
+
 // With no random bytes from the system, the names come from the process
 // id and the attempt, and the run still converts.
 TEST(TempNames, WithoutARandomSourceTheRunStillConverts)
