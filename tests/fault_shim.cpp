@@ -17,6 +17,10 @@
 //            and /dev/urandom cannot be opened (ENOENT)
 //   getrandom  getrandom fails (ENOSYS), as on a kernel before 3.17;
 //            /dev/urandom is there
+//   fstat    an fstat of the image fails (EIO), and leaves in its struct
+//            what an earlier one could have: the image's own, true; which
+//            fail DRV2H_TEST_FSTAT_FAILS says, as strace's when= does ("1"
+//            the first only, "2+" the second and every later one)
 //
 // Apart from those, DRV2H_TEST_SAME_RANDOM=N has the first N calls of
 // getrandom give the same bytes (zeros), so that the first N temporary
@@ -90,13 +94,61 @@ bool is_for_writing(int fd)
 	return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
 }
 
+int real_fstat(int fd, struct stat *st)
+{
+	using Function = int (*)(int, struct stat *);
+	return reinterpret_cast<Function>(dlsym(RTLD_NEXT, "fstat"))(fd, st);
+}
+
 bool is_regular_file(int fd)
 {
 	struct stat st;
-	return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+	return real_fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+long image_examinations = 0;
+
+// Whether this examination of the image fails, its struct filled all the
+// same.  `Stat` is struct stat or struct stat64, as the program asks.
+template <typename Stat>
+bool fails_stale(const char *symbol, int fd, Stat *st)
+{
+	using Function = int (*)(int, Stat *);
+	auto next = reinterpret_cast<Function>(dlsym(RTLD_NEXT, symbol));
+	struct stat image;
+	if (!failing("fstat") || stat("drv.sys", &image) != 0 || next(fd, st) != 0 ||
+	    st->st_dev != image.st_dev || st->st_ino != image.st_ino)
+		return false;
+	const char *fails = std::getenv("DRV2H_TEST_FSTAT_FAILS");
+	char *end = nullptr;
+	const long from = fails != nullptr ? std::strtol(fails, &end, 10) : 1;
+	const bool onward = end != nullptr && *end == '+';
+	image_examinations++;
+	return image_examinations == from || (onward && image_examinations > from);
+}
+
+template <typename Stat>
+int fstat_or_fail(const char *symbol, int fd, Stat *st)
+{
+	if (fails_stale(symbol, fd, st)) {
+		errno = EIO;
+		return -1;
+	}
+	using Function = int (*)(int, Stat *);
+	return reinterpret_cast<Function>(dlsym(RTLD_NEXT, symbol))(fd, st);
 }
 
 } // namespace
+
+extern "C" int fstat(int fd, struct stat *st)
+{
+	return fstat_or_fail("fstat", fd, st);
+}
+
+extern "C" int fstat64(int fd, struct stat64 *st)
+{
+	return fstat_or_fail("fstat64", fd, st);
+}
 
 extern "C" std::FILE *fdopen(int fd, const char *mode)
 {

@@ -148,6 +148,27 @@ TEST_P(Measure, FailsWithNoHeader)
 	EXPECT_EQ(listing(dir.path), input_only);
 }
 
+// The same, where the struct the failed call was to fill holds what an
+// earlier call left: the image's own, true, as a program that read past
+// the failure would take it.
+TEST_P(Measure, FailsWhateverTheStructHolds)
+{
+	if (std::string why = preload_unusable(options().fault_shim); !why.empty())
+		GTEST_SKIP() << why;
+	const MeasureCase &c = GetParam();
+	TempDir dir;
+	write_file(dir.path / input, counting_bytes(3 * 65536));
+	stale_header(dir.path);
+	Environment environment;
+	preload(environment, options().fault_shim);
+	environment.emplace_back("DRV2H_TEST_FAIL", "fstat");
+	environment.emplace_back("DRV2H_TEST_FSTAT_FAILS", c.when);
+	Outcome got = run(program_command(), dir.path, {}, 60, environment);
+	EXPECT_EQ(got.status, 16) << got.err;
+	EXPECT_EQ(got.out, c.out);
+	EXPECT_EQ(listing(dir.path), input_only);
+}
+
 INSTANTIATE_TEST_SUITE_P(ImageStamp, Measure,
                          testing::Values(MeasureCase{"at_the_start", "1", size_error},
                                          MeasureCase{"at_the_end", "2+", read_error}),
