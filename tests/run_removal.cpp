@@ -10,11 +10,15 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstring>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -53,9 +57,28 @@ std::string held_command_line(HeldRemoval &held)
 	if (!wait_for_mark(held.run, held.started))
 		return "";
 	std::string line = read_file(held.started);
-	while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+	line = line.substr(0, line.find('\n'));
+	while (!line.empty() && line.back() == '\r')
 		line.pop_back();
 	return line;
+}
+
+// The names (the last component of each path) of the disk files the held
+// interpreter has handles to, once it has started.
+std::vector<std::string> held_file_names(HeldRemoval &held)
+{
+	std::vector<std::string> names;
+	if (!wait_for_mark(held.run, held.started))
+		return names;
+	std::istringstream lines(read_file(held.started));
+	const std::string holds = "holds ";
+	for (std::string line; std::getline(lines, line);) {
+		while (!line.empty() && line.back() == '\r')
+			line.pop_back();
+		if (line.compare(0, holds.size(), holds) == 0)
+			names.push_back(line.substr(line.find_last_of('\\') + 1));
+	}
+	return names;
 }
 
 // The removal's interpreter starts with /d before /c, so that the user's
@@ -79,6 +102,29 @@ TEST(Removal, InterpreterSkipsAutoRun)
 	                                                             command.size())),
 	          command)
 		<< command_line;
+	EXPECT_EQ(got.status, 0) << got.out << got.err;
+	EXPECT_EQ(read_file(dir.path / header), platform_text(worked_example_header));
+}
+
+// The removal's interpreter inherits no handle to the image or to a
+// header: the run opens neither before it.  The interpreter's list is
+// read whole: it holds its own mark, "started.part".
+TEST(Removal, InterpreterHoldsNoHandleOfTheRunsFiles)
+{
+	SKIP_WITHOUT_WINDOWS_HELPER(removal_on_windows_only);
+	TempDir dir;
+	HeldRemoval held;
+	start_held_removal(held, dir.path);
+	const std::vector<std::string> names = held_file_names(held);
+	give_mark(held.release);
+	Outcome got = finish(held.run);
+	ASSERT_FALSE(names.empty()) << "the interpreter never started; " << got.out << got.err;
+	EXPECT_NE(std::find(names.begin(), names.end(), "started.part"), names.end())
+		<< testing::PrintToString(names);
+	for (const std::string &name : names) {
+		EXPECT_NE(name, input);
+		EXPECT_NE(name.compare(0, std::strlen(header), header), 0) << name;
+	}
 	EXPECT_EQ(got.status, 0) << got.out << got.err;
 	EXPECT_EQ(read_file(dir.path / header), platform_text(worked_example_header));
 }

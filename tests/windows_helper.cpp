@@ -13,6 +13,8 @@
 //       interpreter.log in the current directory, and runs nothing.  Where
 //       DRV2H_TEST_INTERPRETER_CONTROL names a directory, it is held there
 //       instead: it writes its command line to the file "started" there,
+//       and after it a line "holds PATH" for each disk file it has a
+//       handle to (those it inherited, and the one of "started" itself),
 //       waits for the file "release" there, then carries out its command,
 //       which must be "del /q NAME": it deletes NAME, and last writes the
 //       file "done" there
@@ -88,6 +90,25 @@ int hold(const char *name, const char *release)
 	return released ? 0 : deadline_passed_status;
 }
 
+// Writes a line "holds PATH" for each disk file this process has a handle
+// to.  Handle values are multiples of four, and an inherited one keeps its
+// parent's value, so trying each value up to a bound finds them all.
+bool list_file_handles(std::FILE *out)
+{
+	const ULONG_PTR handle_bound = 0x10000;
+	for (ULONG_PTR value = 4; value < handle_bound; value += 4) {
+		HANDLE handle = reinterpret_cast<HANDLE>(value);
+		DWORD flags = 0;
+		if (GetHandleInformation(handle, &flags) == 0 || GetFileType(handle) != FILE_TYPE_DISK)
+			continue;
+		char path[MAX_PATH];
+		DWORD length = GetFinalPathNameByHandleA(handle, path, sizeof path, FILE_NAME_NORMALIZED);
+		if (length > 0 && length < sizeof path && std::fprintf(out, "holds %s\n", path) < 0)
+			return false;
+	}
+	return true;
+}
+
 // The interpreter held by the test at DRV2H_TEST_INTERPRETER_CONTROL: its
 // start made known, and its command carried out only once released, so
 // that the test acts while the run waits for it.
@@ -104,7 +125,7 @@ int held_interpreter(const char *control, int argc, char **argv)
 	std::FILE *mark = std::fopen(writing, "wb");
 	if (mark == nullptr)
 		return usage_status;
-	bool written = std::fprintf(mark, "%s\n", GetCommandLineA()) > 0;
+	bool written = std::fprintf(mark, "%s\n", GetCommandLineA()) > 0 && list_file_handles(mark);
 	if (std::fclose(mark) != 0 || !written || MoveFileA(writing, started) == 0)
 		return usage_status;
 	if (!wait_for(release))
