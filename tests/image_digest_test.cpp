@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -61,6 +62,35 @@ TEST(ImageDigest, OrderCounts)
 		std::vector<unsigned char> changed = counting_image();
 		std::swap(changed[swap[0]], changed[swap[1]]);
 		EXPECT_FALSE(same_digest(digest_of(changed), read)) << swap[0] << " and " << swap[1];
+	}
+}
+
+// Pairs of changes, in one word and in the word its lane folds next, that
+// would cancel in a weaker fold: a bit and that bit turned by the rotation
+// (a fold without its multiplication), the top bit of both (without its
+// rotation, a product never carries a change downwards).
+TEST(ImageDigest, ChangesThatCancelInAWeakerFoldCount)
+{
+	struct PairedChange {
+		const char *name;
+		unsigned long long first, next;
+	};
+	const PairedChange pairs[] = {
+		{"a_bit_and_its_rotation", 1ULL, 1ULL << 29},
+		{"the_top_bit_of_both", 1ULL << 63, 1ULL << 63},
+	};
+	const std::size_t word = sizeof(unsigned long long);
+	const std::size_t lane_next = image_digest_lanes * word;
+	const ImageDigest read = digest_of(counting_image());
+	for (const PairedChange &pair : pairs) {
+		std::vector<unsigned char> changed = counting_image();
+		for (const auto &[at, change] : {std::pair{word, pair.first}, std::pair{word + lane_next, pair.next}}) {
+			unsigned long long value;
+			std::memcpy(&value, changed.data() + at, word);
+			value ^= change;
+			std::memcpy(changed.data() + at, &value, word);
+		}
+		EXPECT_FALSE(same_digest(digest_of(changed), read)) << pair.name;
 	}
 }
 

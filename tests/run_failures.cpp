@@ -332,7 +332,8 @@ TEST(TempNames, WithoutARandomSourceTheRunStillConverts)
 
 // With no random source, a run killed after its create leaves its file,
 // and a later run whose first name is taken too steps past both: each
-// run's names are its own, and each attempt's another.
+// run's names are its own, and each attempt's another, derived as the
+// design says.
 TEST(TempNames, WithoutARandomSourceLeftoversAreSteppedPast)
 {
 	SKIP_WITHOUT_PAUSE_SHIM();
@@ -350,15 +351,23 @@ TEST(TempNames, WithoutARandomSourceLeftoversAreSteppedPast)
 	ASSERT_TRUE(created) << "the first run was not held after its create";
 	std::set<std::string> files = listing(dir.path);
 	ASSERT_EQ(files.size(), 2u) << "no leftover of the killed run";
-	// The later run's first name, taken before it starts.
+	// The later run's first name, taken before it starts; held after its
+	// create, it holds its second.
 	Pause later;
-	Running second = start(program_command(), dir.path, {}, held_without(later, "nowhere", "random"));
+	Running second = start(program_command(), dir.path, {}, held_without(later, "created", "random"));
 	ASSERT_TRUE(wait_for_mark(second, later.waiting));
-	const std::string planted = derived_temp_name(static_cast<unsigned long>(second.pid), 0);
+	const auto pid = static_cast<unsigned long>(second.pid);
+	const std::string planted = derived_temp_name(pid, 0);
 	write_file(dir.path / planted, planted);
 	files.insert(planted);
-	files.insert(header);
 	give_mark(later.start);
+	const bool held = wait_for_mark(second, later.paused);
+	std::set<std::string> while_held = files;
+	while_held.insert(derived_temp_name(pid, 1));
+	EXPECT_TRUE(held) << "the later run was not held after its create";
+	EXPECT_EQ(listing(dir.path), while_held);
+	give_mark(later.resume);
+	files.insert(header);
 	Outcome got = finish(second);
 	EXPECT_EQ(got.status, 0) << got.out << got.err;
 	EXPECT_EQ(read_file(dir.path / header), worked_example_header);
