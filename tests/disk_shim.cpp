@@ -12,7 +12,10 @@
 //                        back, seen as each block's write-back began) and
 //                        "settled_in_flight N" (the same, once what the
 //                        cache took could have drained at RATE, and a
-//                        second more, have passed)
+//                        second more, have passed) and
+//                        "settled_after_wait N" (the least bytes in flight
+//                        as a wait returned, in that settled time; -1
+//                        where the run did not wait then)
 //
 // The monotonic clock is the shim's: it starts at a second, and moves on
 // only as the program forms its text (text_rate bytes a second, a fast
@@ -55,6 +58,7 @@ struct Disk {
 	// spent.
 	long long settled_ns = 0;
 	long long most_settled_in_flight = 0;
+	long long least_settled_after_wait = -1;
 };
 
 const long long settling_ns = 1000000000;
@@ -116,6 +120,10 @@ void wait_for(Disk &d, long long end)
 		d.now_ns += (end - d.written) * ns_per_s / d.rate;
 		d.written = end;
 	}
+	const long long in_flight = d.handed - d.written;
+	if (d.settled_ns != 0 && d.now_ns >= d.settled_ns &&
+	    (d.least_settled_after_wait < 0 || in_flight < d.least_settled_after_wait))
+		d.least_settled_after_wait = in_flight;
 }
 
 __attribute__((destructor)) void write_log()
@@ -129,9 +137,12 @@ __attribute__((destructor)) void write_log()
 		log, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
 	if (fd < 0)
 		return;
-	char text[160];
-	int size = std::snprintf(text, sizeof text, "waits %lld\nin_flight %lld\nsettled_in_flight %lld\n",
-	                         d.waits, d.most_in_flight, d.most_settled_in_flight);
+	char text[200];
+	int size = std::snprintf(text, sizeof text,
+	                         "waits %lld\nin_flight %lld\nsettled_in_flight %lld\n"
+	                         "settled_after_wait %lld\n",
+	                         d.waits, d.most_in_flight, d.most_settled_in_flight,
+	                         d.least_settled_after_wait);
 	(void)!write(fd, text, static_cast<std::size_t>(size));
 	(void)close(fd);
 }

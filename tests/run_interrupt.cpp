@@ -397,8 +397,9 @@ long long sectors_written(const std::string &device)
 // besides; once what the cache took has drained and the disk has written
 // at its own rate for a second, no more than it writes in a quarter of a
 // second, or 512 KiB.  A disk slower than the text has 512 KiB in flight
-// before it is waited for, and if it is faster than 2 MB a second it is
-// kept busy: at least half of its quarter second is in flight.  A disk faster than the text is
+// before it is waited for, and a wait leaves it as much; if it is faster
+// than 2 MB a second it is kept busy: at least half of its quarter second
+// is in flight, and left it by a wait.  A disk faster than the text is
 // hardly waited for at all: one block in sixteen at the most, at the
 // start, before it has been seen to write.
 struct DiskCase {
@@ -445,9 +446,9 @@ TEST_P(Simulated, InFlightIsWhatTheDiskWritesInAQuarterSecond)
 		while (words >> name >> value)
 			said[name] = value;
 	}
-	ASSERT_EQ(said.size(), 3u) << read_file(log);
+	ASSERT_EQ(said.size(), 4u) << read_file(log);
 	const long long waits = said["waits"], in_flight = said["in_flight"],
-	                settled = said["settled_in_flight"];
+	                settled = said["settled_in_flight"], after_wait = said["settled_after_wait"];
 	SCOPED_TRACE(read_file(log));
 	const long long quarter_second = c.rate * quarter_second_ns / 1000000000;
 	EXPECT_LE(in_flight, std::max(c.cache + quarter_second, least_in_flight) + block_text);
@@ -457,8 +458,10 @@ TEST_P(Simulated, InFlightIsWhatTheDiskWritesInAQuarterSecond)
 		EXPECT_LE(waits, blocks / blocks_a_wait) << "a disk faster than the text is waited for";
 	} else {
 		EXPECT_GE(in_flight, least_in_flight) << "the disk is waited for too soon";
+		EXPECT_GE(after_wait, least_in_flight) << "a wait leaves the disk too little to do";
 		if (quarter_second > least_in_flight) {
 			EXPECT_GE(settled, quarter_second / 2) << "the disk is not kept busy";
+			EXPECT_GE(after_wait, quarter_second / 2) << "a wait leaves the disk too little to do";
 		}
 	}
 }
