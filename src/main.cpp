@@ -79,33 +79,28 @@ bool input_reads_the_same(Run &run, std::int32_t length)
 	return same_digest(again, run.read);
 }
 
-bool same_size_and_modification(const InputStamp &now, const InputStamp &measured)
+bool same_stamp(const InputStamp &a, const InputStamp &b)
 {
-	return now.size == measured.size && now.modified[0] == measured.modified[0] &&
-	       now.modified[1] == measured.modified[1];
+	return a.size == b.size && a.modified[0] == b.modified[0] && a.modified[1] == b.modified[1] &&
+	       a.changed[0] == b.changed[0] && a.changed[1] == b.changed[1];
 }
 
-// Whether the input still holds what was read.  An image rewritten in
-// place changes its modification time, or, should the writer set that
-// back, its change time; so does a change of its metadata alone
-// (permissions, owner, links, access time), after which the image is read
-// again and compared.  One that grew gives its first `length` bytes, as
-// measured; what it gained is not the run's.
+// Whether the input still holds what was read.  A stamp as measured says
+// nothing moved.  Otherwise the image grew, was rewritten or touched, or
+// its metadata alone changed, and the measured length is read again and
+// compared: an append keeps the bytes measured, which the header holds;
+// any other change of them is a read error, and so is a shrink.  Nothing
+// may move while the image is read again.
 bool input_unchanged(Run &run, std::int32_t length)
 {
-	InputStamp now;
-	if (!stamp_input(run.in, now))
+	InputStamp before = {};
+	if (!stamp_input(run.in, before) || before.size < run.measured.size)
 		return false;
-	if (now.size > run.measured.size)
+	if (same_stamp(before, run.measured))
 		return true;
-	if (!same_size_and_modification(now, run.measured))
-		return false;
-	if (now.changed[0] == run.measured.changed[0] && now.changed[1] == run.measured.changed[1])
-		return true;
-	// A rewrite while it is read again moves the modification time once
-	// more.
-	return input_reads_the_same(run, length) && stamp_input(run.in, now) &&
-	       same_size_and_modification(now, run.measured);
+	InputStamp after = {};
+	return input_reads_the_same(run, length) && stamp_input(run.in, after) &&
+	       same_stamp(after, before);
 }
 
 Outcome convert(Run &run)

@@ -43,7 +43,7 @@ TEST(Input, RewrittenWhileReadIsAReadError)
 	go_on(mid);
 	Outcome got = finish(mid.child);
 	ASSERT_TRUE(rewritten) << "the run ended before the image could be rewritten; status "
-	                       << got.status;
+	                       << got.status << got.out << got.err;
 	EXPECT_EQ(got.status, 16);
 	EXPECT_EQ(got.out, platform_text(read_error));
 	EXPECT_EQ(listing(dir.path), input_only);
@@ -105,6 +105,35 @@ void shrink(int fd, const struct stat &before)
 	ASSERT_EQ(ftruncate(fd, before.st_size / 2), 0);
 }
 
+// Another image, twice as large and other in every byte, written over the
+// image: as cp writes it (truncated first), as dd conv=notrunc writes it
+// (in place), and as cp -p leaves it (its modification time set back).
+void write_larger_image(int fd, const struct stat &before, bool truncate_first)
+{
+	const std::string other(2 * static_cast<std::size_t>(before.st_size), '\x5a');
+	if (truncate_first) {
+		ASSERT_EQ(ftruncate(fd, 0), 0);
+	}
+	ASSERT_EQ(pwrite(fd, other.data(), other.size(), 0), static_cast<ssize_t>(other.size()));
+}
+
+void larger_image_copied_over(int fd, const struct stat &before)
+{
+	write_larger_image(fd, before, true);
+}
+
+void larger_image_written_in_place(int fd, const struct stat &before)
+{
+	write_larger_image(fd, before, false);
+}
+
+void larger_image_copied_over_keeping_the_time(int fd, const struct stat &before)
+{
+	write_larger_image(fd, before, true);
+	const timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+	ASSERT_EQ(futimens(fd, times), 0);
+}
+
 const ChangeCase change_cases[] = {
 	{"rewritten_with_its_time_set_back_within_the_second", false, 4 << 16, false,
 	 rewrite_keeping_the_time},
@@ -116,6 +145,11 @@ const ChangeCase change_cases[] = {
 	 rewrite_last_byte_keeping_the_time},
 	{"fourth_word_rewritten_with_its_time_set_back", false, 4101, false,
 	 rewrite_fourth_word_keeping_the_time},
+	// The image's own build writing a larger one over it.
+	{"larger_image_copied_over", false, 4 << 16, false, larger_image_copied_over},
+	{"larger_image_written_in_place", false, 4 << 16, false, larger_image_written_in_place},
+	{"larger_image_copied_over_with_its_time_set_back", false, 4 << 16, false,
+	 larger_image_copied_over_keeping_the_time},
 };
 
 // A file system that keeps whole seconds, on a loop device.
@@ -232,6 +266,13 @@ void access_time_set(const fs::path &image)
 	ASSERT_EQ(utimensat(AT_FDCWD, image.c_str(), times, 0), 0);
 }
 
+// As touch -m leaves it: the modification time moves, the bytes do not.
+void modification_time_moved(const fs::path &image)
+{
+	const timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+	ASSERT_EQ(utimensat(AT_FDCWD, image.c_str(), times, 0), 0);
+}
+
 class MetadataChange : public testing::TestWithParam<MetadataCase> {};
 
 TEST_P(MetadataChange, IsNoChange)
@@ -268,7 +309,9 @@ INSTANTIATE_TEST_SUITE_P(UnderTheRun, MetadataChange,
                                                       permissions_changed, (1 << 16) + 1},
                                          MetadataCase{"owner_changed", owner_changed},
                                          MetadataCase{"hard_link_made", hard_link_made},
-                                         MetadataCase{"access_time_set", access_time_set}),
+                                         MetadataCase{"access_time_set", access_time_set},
+                                         MetadataCase{"modification_time_moved",
+                                                      modification_time_moved}),
                          testing::PrintToStringParamName());
 
 // An image whose metadata alone changed is read a second time; rewritten
@@ -452,7 +495,8 @@ TEST(Input, ShrinkingWhileReadIsAReadError)
 	bool shrunk = reach_mid_run(mid, dir.path) && truncate((dir.path / input).c_str(), 0) == 0;
 	go_on(mid);
 	Outcome got = finish(mid.child);
-	ASSERT_TRUE(shrunk) << "the run ended before the image could shrink; status " << got.status;
+	ASSERT_TRUE(shrunk) << "the run ended before the image could shrink; status " << got.status
+	                    << got.out << got.err;
 	EXPECT_EQ(got.status, 16);
 	EXPECT_EQ(got.out, platform_text(read_error));
 	EXPECT_EQ(listing(dir.path), input_only);
@@ -472,7 +516,8 @@ TEST(Input, GrowingWhileReadKeepsTheMeasuredLength)
 	             truncate((dir.path / input).c_str(), 2 * image_size) == 0;
 	go_on(mid);
 	Outcome got = finish(mid.child);
-	ASSERT_TRUE(grown) << "the run ended before the image could grow; status " << got.status;
+	ASSERT_TRUE(grown) << "the run ended before the image could grow; status " << got.status
+	                   << got.out << got.err;
 	EXPECT_EQ(got.status, 0) << got.out << got.err;
 	ASSERT_EQ(run(program_command(), reference.path).status, 0);
 	EXPECT_TRUE(same_contents(dir.path / header, reference.path / header))
