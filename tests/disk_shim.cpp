@@ -68,8 +68,8 @@ Disk &disk()
 	static Disk d = [] {
 		Disk made;
 		const char *setting = std::getenv("DRV2H_TEST_DISK");
-		made.on = setting != nullptr && std::sscanf(setting, "%lld %lld", &made.rate, &made.cache) == 2 &&
-		          made.rate > 0;
+		made.on = setting != nullptr &&
+		          std::sscanf(setting, "%lld %lld", &made.rate, &made.cache) == 2 && made.rate > 0;
 		return made;
 	}();
 	return d;

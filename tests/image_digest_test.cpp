@@ -84,7 +84,9 @@ TEST(ImageDigest, ChangesThatCancelInAWeakerFoldCount)
 	const ImageDigest read = digest_of(counting_image());
 	for (const PairedChange &pair : pairs) {
 		std::vector<unsigned char> changed = counting_image();
-		for (const auto &[at, change] : {std::pair{word, pair.first}, std::pair{word + lane_next, pair.next}}) {
+		const std::pair<std::size_t, unsigned long long> changes[] = {
+			{word, pair.first}, {word + lane_next, pair.next}};
+		for (const auto &[at, change] : changes) {
 			unsigned long long value;
 			std::memcpy(&value, changed.data() + at, word);
 			value ^= change;
