@@ -85,8 +85,9 @@ bool same_stamp(const InputStamp &a, const InputStamp &b)
 	       a.changed[0] == b.changed[0] && a.changed[1] == b.changed[1];
 }
 
-// Whether the input still holds what was read.  A stamp as measured says
-// nothing moved.  Otherwise the image grew, was rewritten or touched, or
+// Whether the input still holds what was read, under its name: a file
+// renamed onto it is another image.  A stamp as measured says nothing
+// moved.  Otherwise the image grew, was rewritten or touched, or
 // its metadata alone changed, and the measured length is read again and
 // compared: an append keeps the bytes measured, which the header holds;
 // any other change of them is a read error, and so is a shrink.  Nothing
@@ -94,7 +95,8 @@ bool same_stamp(const InputStamp &a, const InputStamp &b)
 bool input_unchanged(Run &run, std::int32_t length)
 {
 	InputStamp before = {};
-	if (!stamp_input(run.in, before) || before.size < run.measured.size)
+	if (!input_still_named(run.in) || !stamp_input(run.in, before) ||
+	    before.size < run.measured.size)
 		return false;
 	if (same_stamp(before, run.measured))
 		return true;

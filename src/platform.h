@@ -65,6 +65,11 @@ struct InputStamp {
 // False when the input is not a regular file or cannot be examined.
 bool stamp_input(std::FILE *in, InputStamp &stamp);
 
+// Whether drv.sys, looked up by its name now, is the file the run has open:
+// false once another file was renamed onto the name.  Windows cannot
+// replace a file that a run holds open, and says true.
+bool input_still_named(std::FILE *in);
+
 // --- the temporary header's primitives ------------------------------------------
 
 unsigned long process_id();

@@ -173,6 +173,13 @@ bool stamp_input(std::FILE *in, InputStamp &stamp)
 	return true;
 }
 
+bool input_still_named(std::FILE *in)
+{
+	struct stat open_file, named;
+	return fstat(fileno(in), &open_file) == 0 && stat(input_name, &named) == 0 &&
+	       open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
+}
+
 unsigned long process_id()
 {
 	return static_cast<unsigned long>(getpid());

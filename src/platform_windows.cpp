@@ -159,6 +159,14 @@ bool stamp_input(std::FILE *in, InputStamp &stamp)
 	return true;
 }
 
+// fopen shares the image for reading and writing but not for deletion, so
+// no rename can replace it while it is open.
+bool input_still_named(std::FILE *in)
+{
+	(void)in;
+	return true;
+}
+
 unsigned long process_id()
 {
 	return static_cast<unsigned long>(_getpid());

@@ -502,6 +502,57 @@ TEST(Input, ShrinkingWhileReadIsAReadError)
 	EXPECT_EQ(listing(dir.path), input_only);
 }
 
+// The image's name taken from the file the run reads: another image
+// renamed onto it, as a linker or install(1) puts a new build in place, or
+// the image removed.  The run read a file that the name no longer holds,
+// and leaves no header that make would take as newer than the name's.
+struct NameCase {
+	const char *name;
+	bool replaced; // by another image; otherwise removed
+};
+
+void PrintTo(const NameCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class NameTaken : public testing::TestWithParam<NameCase> {};
+
+TEST_P(NameTaken, IsAReadError)
+{
+	if (options().windows)
+		GTEST_SKIP() << "Windows lets no process rename onto or remove an image the run holds "
+		                "open; the harness acts from outside Windows";
+	TempDir dir;
+	MidRun mid;
+	const long long image_size = mid_run_image_size(mid, 64LL << 20);
+	make_sparse(dir.path / input, image_size);
+	const fs::path replacement = dir.path / "new.sys";
+	write_file(replacement, std::string(static_cast<std::size_t>(image_size), '\x5a'));
+	start_mid_run(mid, dir.path);
+	const fs::path image = dir.path / input;
+	bool taken = reach_mid_run(mid, dir.path) &&
+	             (GetParam().replaced ? rename(replacement.c_str(), image.c_str())
+	                                  : unlink(image.c_str())) == 0;
+	go_on(mid);
+	Outcome got = finish(mid.child);
+	ASSERT_TRUE(taken) << "the run ended before the name could be taken; status " << got.status
+	                   << got.out << got.err;
+	EXPECT_EQ(got.status, 16) << got.err;
+	EXPECT_EQ(got.out, read_error);
+	std::set<std::string> files;
+	if (GetParam().replaced)
+		files.insert(input);
+	else
+		files.insert(replacement.filename().string());
+	EXPECT_EQ(listing(dir.path), files);
+}
+
+INSTANTIATE_TEST_SUITE_P(UnderTheRun, NameTaken,
+                         testing::Values(NameCase{"replaced_by_a_rename", true},
+                                         NameCase{"removed", false}),
+                         testing::PrintToStringParamName());
+
 // An image that grows while it is read: the header holds the length the
 // run measured, as a run on the image before it grew writes it.
 TEST(Input, GrowingWhileReadKeepsTheMeasuredLength)
