@@ -25,6 +25,9 @@ enum Outcome { converted, cannot_open, cannot_measure, cannot_read, cannot_creat
 struct Run {
 	std::FILE *in = nullptr;
 	InputStamp measured = {};
+	// The digest's lanes start from bytes drawn for this run, so that no
+	// writer can compute a rewrite that folds to the same digest.
+	ImageDigest start = {};
 	ImageDigest read = {};
 	unsigned char *block = nullptr;
 	char *text = nullptr;
@@ -69,7 +72,7 @@ bool input_reads_the_same(Run &run, std::int32_t length)
 {
 	if (std::fseek(run.in, 0, SEEK_SET) != 0)
 		return false;
-	ImageDigest again = {};
+	ImageDigest again = run.start;
 	for (std::int32_t left = length; left > 0;) {
 		std::size_t size = next_block_size(left);
 		if (!read_block(run.in, run.block, size, again))
@@ -115,6 +118,10 @@ Outcome convert(Run &run)
 	const std::int32_t length = length_of(run.measured);
 	if (length < 0)
 		return cannot_measure;
+	// Without a random source the lanes start at zero, as foreseeable as the
+	// temporary names are then, and the run goes on.
+	(void)random_bytes(reinterpret_cast<unsigned char *>(run.start.lanes), sizeof run.start.lanes);
+	run.read = run.start;
 
 	// The image goes through one block, and its text through one buffer,
 	// a block at a time.  The first block is read before the temporary

@@ -22,12 +22,13 @@
 //            fail DRV2H_TEST_FSTAT_FAILS says, as strace's when= does ("1"
 //            the first only, "2+" the second and every later one)
 //
-// Apart from those, DRV2H_TEST_SAME_RANDOM=N has the first N calls of
-// getrandom give the same bytes (zeros), so that the first N temporary
-// names a run draws are all one name, which a case can plant beforehand;
-// DRV2H_TEST_COUNTING_RANDOM=1 has every call give the next bytes of the
-// count 0, 1, 2, ... (mod 256), so that the names a run draws are known,
-// and together use every character a name may hold.
+// Apart from those, DRV2H_TEST_SAME_RANDOM=N has the first N draws of a
+// temporary name's sixteen bytes give the same bytes (zeros), so that the
+// first N temporary names a run draws are all one name, which a case can
+// plant beforehand; DRV2H_TEST_COUNTING_RANDOM=1 has every such draw give
+// the next bytes of the count 0, 1, 2, ... (mod 256), so that the names a
+// run draws are known, and together use every character a name may hold.
+// Draws of other sizes (the digest's start) are the system's.
 
 #include "shim_open.h"
 
@@ -207,13 +208,15 @@ extern "C" ssize_t getrandom(void *buffer, size_t size, unsigned int flags)
 		errno = ENOSYS;
 		return -1;
 	}
-	if (same_calls_left > 0) {
+	const size_t name_draw_bytes = 16;
+	const bool name_draw = size == name_draw_bytes;
+	if (name_draw && same_calls_left > 0) {
 		same_calls_left--;
 		std::memset(buffer, 0, size);
 		return static_cast<ssize_t>(size);
 	}
 	static unsigned char count = 0;
-	if (std::getenv("DRV2H_TEST_COUNTING_RANDOM") != nullptr) {
+	if (name_draw && std::getenv("DRV2H_TEST_COUNTING_RANDOM") != nullptr) {
 		auto *bytes = static_cast<unsigned char *>(buffer);
 		for (size_t i = 0; i < size; i++)
 			bytes[i] = count++;

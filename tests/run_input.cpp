@@ -134,6 +134,46 @@ void larger_image_copied_over_keeping_the_time(int fd, const struct stat &before
 	ASSERT_EQ(futimens(fd, times), 0);
 }
 
+// A digest lane's first step from a start of zero, as design.md gives the
+// step: the word times 0x9e3779b97f4a7c15, turned left by 29 bits.
+unsigned long long folded_from_zero(unsigned long long word)
+{
+	const unsigned long long mixed = word * 0x9e3779b97f4a7c15ULL;
+	return mixed << 29 | mixed >> 35;
+}
+
+// A lane's first word rewritten, and the one it folds next, a stripe of
+// four words on, so that a digest whose lanes started at zero would fold
+// to what it read (a writer who knows the step computes it), the time set
+// back: in the first lane, and in the last.  A run that draws its lanes'
+// start cannot be fooled so.
+void rewrite_cancelling_a_known_start(int fd, const struct stat &before, std::size_t lane)
+{
+	const std::string image = counting_bytes(static_cast<std::size_t>(before.st_size));
+	const std::size_t word = sizeof(unsigned long long), first_at = lane * word,
+	                  next_at = first_at + 4 * word;
+	unsigned long long first = 0, next = 0;
+	std::memcpy(&first, image.data() + first_at, word);
+	std::memcpy(&next, image.data() + next_at, word);
+	const unsigned long long new_first = first ^ 0xff;
+	const unsigned long long new_next = next ^ folded_from_zero(first) ^ folded_from_zero(new_first);
+	ASSERT_EQ(pwrite(fd, &new_first, word, static_cast<off_t>(first_at)),
+	          static_cast<ssize_t>(word));
+	ASSERT_EQ(pwrite(fd, &new_next, word, static_cast<off_t>(next_at)), static_cast<ssize_t>(word));
+	const timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+	ASSERT_EQ(futimens(fd, times), 0);
+}
+
+void rewrite_cancelling_in_the_first_lane(int fd, const struct stat &before)
+{
+	rewrite_cancelling_a_known_start(fd, before, 0);
+}
+
+void rewrite_cancelling_in_the_last_lane(int fd, const struct stat &before)
+{
+	rewrite_cancelling_a_known_start(fd, before, 3);
+}
+
 const ChangeCase change_cases[] = {
 	{"rewritten_with_its_time_set_back_within_the_second", false, 4 << 16, false,
 	 rewrite_keeping_the_time},
@@ -150,6 +190,10 @@ const ChangeCase change_cases[] = {
 	{"larger_image_written_in_place", false, 4 << 16, false, larger_image_written_in_place},
 	{"larger_image_copied_over_with_its_time_set_back", false, 4 << 16, false,
 	 larger_image_copied_over_keeping_the_time},
+	{"rewritten_to_cancel_a_known_start_in_the_first_lane", false, 4 << 16, false,
+	 rewrite_cancelling_in_the_first_lane},
+	{"rewritten_to_cancel_a_known_start_in_the_last_lane", false, 4 << 16, false,
+	 rewrite_cancelling_in_the_last_lane},
 };
 
 // A file system that keeps whole seconds, on a loop device.
