@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 #include <fcntl.h>
@@ -64,11 +65,29 @@ bool interruption_set(sigset_t &set)
 	return made;
 }
 
-// Linux breaks a lease itself once its holder has had lease-break-time
-// (45 s unless the system says otherwise) to let go; a second more, and the
-// open gives up.
-const long long lease_break_wait_ms = 46000;
+// Linux breaks a lease itself once its holder has had lease-break-time to
+// let go, 45 s unless /proc says otherwise; a second more, and the open
+// gives up.
+const char lease_break_time_name[] = "/proc/sys/fs/lease-break-time";
+const long long default_lease_break_s = 45;
+const long long lease_break_margin_s = 1;
 const int lease_retry_ms = 10;
+
+long long lease_break_wait_ms()
+{
+	long long seconds = default_lease_break_s;
+	int fd = open(lease_break_time_name, O_RDONLY | O_CLOEXEC);
+	if (fd >= 0) {
+		char text[32] = {};
+		const ssize_t got = read(fd, text, sizeof text - 1);
+		(void)close(fd);
+		char *end = nullptr;
+		const long long said = got > 0 ? std::strtoll(text, &end, 10) : -1;
+		if (end != text && said >= 0)
+			seconds = said;
+	}
+	return (seconds + lease_break_margin_s) * 1000;
+}
 
 long long monotonic_ns()
 {
@@ -144,7 +163,7 @@ std::FILE *open_input()
 			break;
 		const long long now = monotonic_ns() / 1000000;
 		if (deadline < 0)
-			deadline = now + lease_break_wait_ms;
+			deadline = now + lease_break_wait_ms();
 		else if (now > deadline)
 			break;
 		pause_ms(lease_retry_ms);

@@ -12,7 +12,9 @@
 //            that the run's wait for the break ends in moments; where
 //            DRV2H_TEST_FAULT_LOG names a file, the run's end writes there
 //            "refused N paused M": the opens refused, and the pauses
-//            (nanosleep) made
+//            (nanosleep) made; where DRV2H_TEST_LEASE_BREAK_TIME is set,
+//            /proc/sys/fs/lease-break-time reads as its value, or cannot
+//            be opened (ENOENT) where it is "none"
 //   random   the system gives no random bytes: getrandom fails (ENOSYS)
 //            and /dev/urandom cannot be opened (ENOENT)
 //   getrandom  getrandom fails (ENOSYS), as on a kernel before 3.17;
@@ -34,6 +36,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -80,6 +83,21 @@ int open_or_refuse(const char *symbol, const char *path, int flags, mode_t mode)
 	if (refused_as_leased(path, flags)) {
 		errno = EWOULDBLOCK;
 		return -1;
+	}
+	const char *break_time = std::getenv("DRV2H_TEST_LEASE_BREAK_TIME");
+	if (break_time != nullptr && std::strcmp(path, "/proc/sys/fs/lease-break-time") == 0) {
+		if (std::strcmp(break_time, "none") == 0) {
+			errno = ENOENT;
+			return -1;
+		}
+		int fd = memfd_create("lease-break-time", MFD_CLOEXEC);
+		const size_t length = std::strlen(break_time);
+		if (fd >= 0 && (write(fd, break_time, length) != static_cast<ssize_t>(length) ||
+		                lseek(fd, 0, SEEK_SET) != 0)) {
+			(void)close(fd);
+			fd = -1;
+		}
+		return fd;
 	}
 	if (failing("random") && std::strcmp(path, "/dev/urandom") == 0) {
 		errno = ENOENT;

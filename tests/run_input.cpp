@@ -503,17 +503,35 @@ INSTANTIATE_TEST_SUITE_P(UnderALease, Leased, testing::ValuesIn(lease_cases),
 
 // A lease that is never broken is waited for only so long: the fault shim
 // refuses every non-blocking open of the image as a lease does, and runs
-// the clock on.  The image cannot be opened, and the old header is gone.
+// the clock on ten seconds at each reading.  The wait is the system's
+// lease-break-time and a second, or 45 s and a second where it cannot be
+// read; past it the image cannot be opened, and the old header is gone.
 // Between each refused open and the next the run pauses, never spinning.
-TEST(UnderALease, NeverBrokenIsWaitedForOnlySoLong)
+struct BreakTimeCase {
+	const char *name;
+	const char *break_time; // as /proc gives it, or "none"
+	long refused;           // the opens refused before the wait ends
+};
+
+void PrintTo(const BreakTimeCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class NeverBroken : public testing::TestWithParam<BreakTimeCase> {};
+
+TEST_P(NeverBroken, IsWaitedForAsTheSystemSays)
 {
 	if (std::string why = preload_unusable(options().fault_shim); !why.empty())
 		GTEST_SKIP() << why;
+	const BreakTimeCase &c = GetParam();
 	TempDir dir, control;
 	example_input(dir.path);
 	stale_header(dir.path);
 	const fs::path log = control.path / "lease.log";
-	Environment environment = {{"DRV2H_TEST_FAIL", "lease"}, {"DRV2H_TEST_FAULT_LOG", log}};
+	Environment environment = {{"DRV2H_TEST_FAIL", "lease"},
+	                           {"DRV2H_TEST_FAULT_LOG", log},
+	                           {"DRV2H_TEST_LEASE_BREAK_TIME", c.break_time}};
 	preload(environment, options().fault_shim);
 	Outcome got = run(program_command(), dir.path, {}, 60, environment);
 	EXPECT_EQ(got.status, 16) << got.err;
@@ -524,9 +542,21 @@ TEST(UnderALease, NeverBrokenIsWaitedForOnlySoLong)
 	long refused = -1, paused = -1;
 	said >> refused_word >> refused >> paused_word >> paused;
 	ASSERT_EQ(refused_word + " " + paused_word, "refused paused") << read_file(log);
-	EXPECT_GE(refused, 2) << "the open was not tried again";
+	// The k-th refusal's reading is 10 k seconds on: the wait, set at the
+	// first, ends at the first k with 10 (k - 1) seconds past it.
+	EXPECT_EQ(refused, c.refused) << "the wait did not end when the system says";
 	EXPECT_EQ(paused, refused - 1) << "a refused open was tried again without a pause";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+	UnderALease, NeverBroken,
+	// Ten seconds: the second reading is ten seconds and the pause on, past
+	// the break's moment, and a second short of the wait's end.
+	testing::Values(BreakTimeCase{"five_seconds", "5\n", 2},
+	                BreakTimeCase{"ten_seconds", "10\n", 3},
+	                BreakTimeCase{"ninety_five_seconds", "95\n", 11},
+	                BreakTimeCase{"unreadable_45_seconds", "none", 6}),
+	testing::PrintToStringParamName());
 
 // An image that shrinks while it is read: the run reads short of the size it
 // measured, says so, and leaves no header.
