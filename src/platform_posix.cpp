@@ -37,7 +37,26 @@ const int interruptions[] = {
 #ifdef SIGPWR
 	SIGPWR,
 #endif
+#ifdef SIGEMT
+	SIGEMT,
+#endif
+#ifdef SIGLOST
+	SIGLOST,
+#endif
 };
+
+// Calls `act` with each interruption: those above, and the real-time
+// signals, whose range the C library knows only as it runs.
+template <typename Act>
+void each_interruption(Act act)
+{
+	for (int signal_number : interruptions)
+		act(signal_number);
+#if defined(SIGRTMIN) && defined(SIGRTMAX)
+	for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; signal_number++)
+		act(signal_number);
+#endif
+}
 
 // What the handler calls, given once before any handler is installed.
 void (*interruption_cleanup)() = nullptr;
@@ -60,8 +79,7 @@ void on_interrupt(int signal_number)
 bool interruption_set(sigset_t &set)
 {
 	bool made = sigemptyset(&set) == 0;
-	for (int signal_number : interruptions)
-		made = sigaddset(&set, signal_number) == 0 && made;
+	each_interruption([&](int signal_number) { made = sigaddset(&set, signal_number) == 0 && made; });
 	return made;
 }
 
@@ -104,18 +122,18 @@ bool catch_interruptions(void (*cleanup)())
 	struct sigaction action = {};
 	action.sa_handler = on_interrupt;
 	bool caught = interruption_set(action.sa_mask);
-	for (int signal_number : interruptions) {
+	each_interruption([&](int signal_number) {
 		// An interruption the caller ignores (nohup, a background job) is
 		// one the caller means the run to survive.
 		struct sigaction inherited;
 		if (sigaction(signal_number, nullptr, &inherited) != 0) {
 			caught = false;
-			continue;
+			return;
 		}
 		if (inherited.sa_handler == SIG_IGN)
-			continue;
+			return;
 		caught = sigaction(signal_number, &action, nullptr) == 0 && caught;
-	}
+	});
 	struct sigaction ignore = {};
 	ignore.sa_handler = SIG_IGN;
 	return sigaction(SIGXFSZ, &ignore, nullptr) == 0 && caught;

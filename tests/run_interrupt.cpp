@@ -93,6 +93,10 @@ std::vector<InterruptCase> interrupt_cases()
 		{.name = "SIGIO", .signal = SIGIO, .held_only = true},
 		{.name = "SIGPWR", .signal = SIGPWR, .held_only = true},
 		{.name = "SIGSYS", .signal = SIGSYS, .held_only = true},
+		// The real-time ones, whose range the C library gives as it runs.
+		{.name = "SIGRTMIN", .signal = SIGRTMIN, .held_only = true},
+		{.name = "SIGRTMIN_1", .signal = SIGRTMIN + 1, .held_only = true},
+		{.name = "SIGRTMAX", .signal = SIGRTMAX, .held_only = true},
 		{.name = "SIGUSR1_ignored", .signal = SIGUSR1, .ignored = true, .held_only = true},
 		// Early in a run near the largest image: the image streams, so the
 		// temporary header is there at once.

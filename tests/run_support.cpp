@@ -663,13 +663,48 @@ pid_t windows_process(const fs::path &dir, const fs::path &program)
 	return -1;
 }
 
+std::vector<CaughtSignal> list_caught_signals()
+{
+	std::vector<CaughtSignal> list = {
+		{SIGHUP, "HUP"},       {SIGINT, "INT"},       {SIGQUIT, "QUIT"}, {SIGILL, "ILL"},
+		{SIGTRAP, "TRAP"},     {SIGABRT, "ABRT"},     {SIGBUS, "BUS"},   {SIGFPE, "FPE"},
+		{SIGUSR1, "USR1"},     {SIGSEGV, "SEGV"},     {SIGUSR2, "USR2"}, {SIGALRM, "ALRM"},
+		{SIGTERM, "TERM"},     {SIGSTKFLT, "STKFLT"}, {SIGXCPU, "XCPU"}, {SIGVTALRM, "VTALRM"},
+		{SIGPROF, "PROF"},     {SIGIO, "IO"},         {SIGPWR, "PWR"},   {SIGSYS, "SYS"},
+	};
+	for (int number = SIGRTMIN; number <= SIGRTMAX; number++)
+		list.push_back({number, strace_signal_name(number)});
+	return list;
+}
+
+std::string strace_signal_name(int number)
+{
+	const int kernel_first_realtime = 32;
+	if (number == kernel_first_realtime)
+		return "RTMIN";
+	if (number > kernel_first_realtime)
+		return "RT_" + std::to_string(number - kernel_first_realtime);
+	const char *name = sigabbrev_np(number);
+	return name != nullptr ? name : std::to_string(number);
+}
+
 std::string strace_signal_set()
 {
-	std::string set = "[";
-	for (const CaughtSignal &caught : caught_signals) {
-		if (set.size() > 1)
+	// strace shows a set that holds more than half of the signals by those
+	// it lacks, as ~[...].
+	const int signals = 64;
+	std::set<int> caught;
+	for (const CaughtSignal &signal : caught_signals)
+		caught.insert(signal.number);
+	const bool by_those_lacking = 2 * caught.size() > static_cast<std::size_t>(signals);
+	std::string set = by_those_lacking ? "~[" : "[";
+	const std::size_t opening = set.size();
+	for (int number = 1; number <= signals; number++) {
+		if ((caught.count(number) > 0) == by_those_lacking)
+			continue;
+		if (set.size() > opening)
 			set += ' ';
-		set += caught.name;
+		set += strace_signal_name(number);
 	}
 	return set + "]";
 }

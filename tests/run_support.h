@@ -71,19 +71,18 @@ struct Limits {
 };
 
 // The signals that end a process by default and that the program catches,
-// in their numbers' order, under the names strace gives them.
+// in their numbers' order, under the names strace gives them: the
+// real-time ones as strace numbers them from the kernel's first, 32
+// (RTMIN, then RT_1, RT_2, ...; the C library keeps the first two).
 struct CaughtSignal {
 	int number;
-	const char *name;
+	std::string name;
 };
-inline const std::vector<CaughtSignal> caught_signals = {
-	{SIGHUP, "HUP"},       {SIGINT, "INT"},       {SIGQUIT, "QUIT"}, {SIGILL, "ILL"},
-	{SIGTRAP, "TRAP"},     {SIGABRT, "ABRT"},     {SIGBUS, "BUS"},   {SIGFPE, "FPE"},
-	{SIGUSR1, "USR1"},     {SIGSEGV, "SEGV"},     {SIGUSR2, "USR2"}, {SIGALRM, "ALRM"},
-	{SIGTERM, "TERM"},     {SIGSTKFLT, "STKFLT"}, {SIGXCPU, "XCPU"}, {SIGVTALRM, "VTALRM"},
-	{SIGPROF, "PROF"},     {SIGIO, "IO"},         {SIGPWR, "PWR"},   {SIGSYS, "SYS"},
-};
-// The set of them as strace shows a signal mask.
+std::vector<CaughtSignal> list_caught_signals();
+inline const std::vector<CaughtSignal> caught_signals = list_caught_signals();
+// A signal's name as strace gives it, and the set of the caught ones as
+// strace shows a signal mask.
+std::string strace_signal_name(int number);
 std::string strace_signal_set();
 
 // Variables set in the command's environment.
