@@ -1,7 +1,7 @@
 // drv2h: turns drv.sys in the current directory into the C header _SYS_BIN.h.
 
 #include "header_writer.h"
-#include "image_digest.h"
+#include "input_check.h"
 #include "platform.h"
 #include "temp_header.h"
 
@@ -24,11 +24,7 @@ enum Outcome { converted, cannot_open, cannot_measure, cannot_read, cannot_creat
 // What a run holds, released in one place whichever step ends it.
 struct Run {
 	std::FILE *in = nullptr;
-	InputStamp measured = {};
-	// The digest's lanes start from bytes drawn for this run, so that no
-	// writer can compute a rewrite that folds to the same digest.
-	ImageDigest start = {};
-	ImageDigest read = {};
+	InputCheck check;
 	unsigned char *block = nullptr;
 	char *text = nullptr;
 	TempHeader temp;
@@ -50,78 +46,16 @@ std::int32_t length_of(const InputStamp &stamp)
 	return stamp.size <= INT32_MAX ? static_cast<std::int32_t>(stamp.size) : -1;
 }
 
-// Reads the next `size` bytes of the input into the digest, all of them
-// or it fails: a file that shrank since it was measured reads short.
-bool read_block(std::FILE *in, unsigned char *block, std::size_t size, ImageDigest &digest)
-{
-	if (std::fread(block, 1, size, in) != size)
-		return false;
-	digest_bytes(digest, block, size);
-	return true;
-}
-
-std::size_t next_block_size(std::int32_t left)
-{
-	auto remaining = static_cast<std::size_t>(left);
-	return remaining < sys_header_block_bytes ? remaining : sys_header_block_bytes;
-}
-
-// Whether the input, read once more from its start, still holds what the
-// run read.
-bool input_reads_the_same(Run &run, std::int32_t length)
-{
-	if (std::fseek(run.in, 0, SEEK_SET) != 0)
-		return false;
-	ImageDigest again = run.start;
-	for (std::int32_t left = length; left > 0;) {
-		std::size_t size = next_block_size(left);
-		if (!read_block(run.in, run.block, size, again))
-			return false;
-		left -= static_cast<std::int32_t>(size);
-	}
-	return same_digest(again, run.read);
-}
-
-bool same_stamp(const InputStamp &a, const InputStamp &b)
-{
-	return a.size == b.size && a.modified[0] == b.modified[0] && a.modified[1] == b.modified[1] &&
-	       a.changed[0] == b.changed[0] && a.changed[1] == b.changed[1];
-}
-
-// Whether the input still holds what was read, under its name: a file
-// renamed onto it is another image.  A stamp as measured says nothing
-// moved.  Otherwise the image grew, was rewritten or touched, or
-// its metadata alone changed, and the measured length is read again and
-// compared: an append keeps the bytes measured, which the header holds;
-// any other change of them is a read error, and so is a shrink.  Nothing
-// may move while the image is read again.
-bool input_unchanged(Run &run, std::int32_t length)
-{
-	InputStamp before = {};
-	if (!input_still_named(run.in) || !stamp_input(run.in, before) ||
-	    before.size < run.measured.size)
-		return false;
-	if (same_stamp(before, run.measured))
-		return true;
-	InputStamp after = {};
-	return input_reads_the_same(run, length) && stamp_input(run.in, after) &&
-	       same_stamp(after, before);
-}
-
 Outcome convert(Run &run)
 {
 	run.in = open_input();
 	if (run.in == nullptr)
 		return cannot_open;
-	if (!stamp_input(run.in, run.measured))
+	if (!begin_input_check(run.check, run.in))
 		return cannot_measure;
-	const std::int32_t length = length_of(run.measured);
+	const std::int32_t length = length_of(run.check.measured);
 	if (length < 0)
 		return cannot_measure;
-	// Without a random source the lanes start at zero, as foreseeable as the
-	// temporary names are then, and the run goes on.
-	(void)random_bytes(reinterpret_cast<unsigned char *>(run.start.lanes), sizeof run.start.lanes);
-	run.read = run.start;
 
 	// The image goes through one block, and its text through one buffer,
 	// a block at a time.  The first block is read before the temporary
@@ -131,7 +65,7 @@ Outcome convert(Run &run)
 	if (run.block == nullptr || run.text == nullptr)
 		return cannot_read;
 	std::size_t size = next_block_size(length);
-	if (!read_block(run.in, run.block, size, run.read))
+	if (!read_checked_block(run.check, run.in, run.block, size))
 		return cannot_read;
 	if (!create_temp_header(run.temp))
 		return cannot_create;
@@ -147,11 +81,11 @@ Outcome convert(Run &run)
 		if (last)
 			break;
 		size = next_block_size(left);
-		if (!read_block(run.in, run.block, size, run.read))
+		if (!read_checked_block(run.check, run.in, run.block, size))
 			return cannot_read;
 		text_end = run.text;
 	}
-	if (!input_unchanged(run, length))
+	if (!input_unchanged(run.check, run.in, run.block, length))
 		return cannot_read;
 	if (!close_temp_header(run.temp))
 		return cannot_write;

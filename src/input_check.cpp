@@ -1,0 +1,82 @@
+// The image's check: what the run read against what drv.sys holds at its
+// end.
+
+#include "input_check.h"
+
+#include "header_writer.h"
+
+namespace {
+
+bool read_block(std::FILE *in, unsigned char *block, std::size_t size, ImageDigest &digest)
+{
+	if (std::fread(block, 1, size, in) != size)
+		return false;
+	digest_bytes(digest, block, size);
+	return true;
+}
+
+// Whether the input, read once more from its start, still holds what the
+// run read.
+bool input_reads_the_same(InputCheck &check, std::FILE *in, unsigned char *block,
+                          std::int32_t length)
+{
+	if (std::fseek(in, 0, SEEK_SET) != 0)
+		return false;
+	ImageDigest again = check.start;
+	for (std::int32_t left = length; left > 0;) {
+		std::size_t size = next_block_size(left);
+		if (!read_block(in, block, size, again))
+			return false;
+		left -= static_cast<std::int32_t>(size);
+	}
+	return same_digest(again, check.read);
+}
+
+bool same_stamp(const InputStamp &a, const InputStamp &b)
+{
+	return a.size == b.size && a.modified[0] == b.modified[0] && a.modified[1] == b.modified[1] &&
+	       a.changed[0] == b.changed[0] && a.changed[1] == b.changed[1];
+}
+
+} // namespace
+
+bool begin_input_check(InputCheck &check, std::FILE *in)
+{
+	if (!stamp_input(in, check.measured))
+		return false;
+	// Without a random source the lanes start at zero, as foreseeable as the
+	// temporary names are then, and the run goes on.
+	(void)random_bytes(reinterpret_cast<unsigned char *>(check.start.lanes),
+	                   sizeof check.start.lanes);
+	check.read = check.start;
+	return true;
+}
+
+std::size_t next_block_size(std::int32_t left)
+{
+	auto remaining = static_cast<std::size_t>(left);
+	return remaining < sys_header_block_bytes ? remaining : sys_header_block_bytes;
+}
+
+bool read_checked_block(InputCheck &check, std::FILE *in, unsigned char *block, std::size_t size)
+{
+	return read_block(in, block, size, check.read);
+}
+
+// A file renamed onto the name is another image.  A stamp as measured says
+// nothing moved.  Otherwise the image grew, was rewritten or touched, or
+// its metadata alone changed, and the measured length is read again and
+// compared: an append keeps the bytes measured, which the header holds;
+// any other change of them is a read error, and so is a shrink.  Nothing
+// may move while the image is read again.
+bool input_unchanged(InputCheck &check, std::FILE *in, unsigned char *block, std::int32_t length)
+{
+	InputStamp before = {};
+	if (!input_still_named(in) || !stamp_input(in, before) || before.size < check.measured.size)
+		return false;
+	if (same_stamp(before, check.measured))
+		return true;
+	InputStamp after = {};
+	return input_reads_the_same(check, in, block, length) && stamp_input(in, after) &&
+	       same_stamp(after, before);
+}

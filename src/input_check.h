@@ -1,0 +1,40 @@
+#ifndef DRV2H_INPUT_CHECK_H
+#define DRV2H_INPUT_CHECK_H
+
+// Whether the bytes a run read are the ones drv.sys holds at its end: the
+// input's stamp as measured at the opening, a digest of what was read from
+// a start drawn for the run, and the comparison at the end, which reads
+// the image again where its stamp moved.
+
+#include "image_digest.h"
+#include "platform.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+struct InputCheck {
+	InputStamp measured = {};
+	// The digest's lanes start from bytes drawn for this run, so that no
+	// writer can compute a rewrite that folds to the same digest.
+	ImageDigest start = {};
+	ImageDigest read = {};
+};
+
+// Measures the open input and draws the digest's start; false where the
+// input is not a regular file or cannot be examined.
+bool begin_input_check(InputCheck &check, std::FILE *in);
+
+// The size of the next block of a reading with `left` bytes to go.
+std::size_t next_block_size(std::int32_t left);
+
+// Reads the next `size` bytes of the input into `block` and the run's
+// digest, all of them or it fails: a file that shrank since it was
+// measured reads short.
+bool read_checked_block(InputCheck &check, std::FILE *in, unsigned char *block, std::size_t size);
+
+// Whether the input, under its name, still holds the `length` bytes the
+// run read; it may read them again through `block`.
+bool input_unchanged(InputCheck &check, std::FILE *in, unsigned char *block, std::int32_t length);
+
+#endif
