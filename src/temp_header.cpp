@@ -11,21 +11,17 @@
 
 namespace {
 
-// Temporary names are the header's name, a dot, random characters and
-// .tmp: a new name is drawn for each attempt while another file holds one.
+// A new name is drawn for each attempt while another file holds one.
 // Lower-case letters and digits, as Windows does not tell cases apart;
 // sixteen of them give 80 random bits.
-const char temp_name_suffix[] = ".tmp";
 const char temp_name_characters[] = "abcdefghijklmnopqrstuvwxyz012345";
-const int temp_name_random_characters = 16;
 const int temp_name_attempts = 100;
 static_assert(sizeof temp_name_characters - 1 == 32, "five random bits a character");
 
-// The published file, for the interruption handler: the name is read only
-// while temp_published is set, and changes only while it is not.
-char temp_name[sizeof header_name + 1 + temp_name_random_characters + sizeof temp_name_suffix];
-std::atomic<bool> temp_published{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "read by the interruption handler");
+// The published header, for the interruption handler: its name is read
+// only while the pointer is set, and changes only while it is not.
+std::atomic<TempHeader *> published_header{nullptr};
+static_assert(std::atomic<TempHeader *>::is_always_lock_free, "read by the interruption handler");
 
 // Unpublishes and deletes the file.  Should the deletion fail (an
 // append-only directory), the file stays, complete or not, under its
@@ -33,8 +29,8 @@ static_assert(std::atomic<bool>::is_always_lock_free, "read by the interruption 
 void remove_temp_header(TempHeader &temp)
 {
 	InterruptionHold hold = hold_interruptions();
-	temp_published.store(false, std::memory_order_relaxed);
-	(void)delete_file(temp_name);
+	published_header.store(nullptr, std::memory_order_relaxed);
+	(void)delete_file(temp.name);
 	release_interruptions(hold);
 	temp.state = temp_removed;
 }
@@ -83,11 +79,11 @@ bool create_temp_header(TempHeader &temp)
 		// run's own: a name that already exists is never the handler's to
 		// remove.
 		InterruptionHold hold = hold_interruptions();
-		draw_temp_name(temp_name, attempt);
-		temp.out = create_exclusive(temp_name);
+		draw_temp_name(temp.name, attempt);
+		temp.out = create_exclusive(temp.name);
 		bool taken = temp.out == nullptr && errno == EEXIST;
 		if (temp.out != nullptr)
-			temp_published.store(true, std::memory_order_release);
+			published_header.store(&temp, std::memory_order_release);
 		release_interruptions(hold);
 		if (temp.out != nullptr) {
 			temp.state = temp_open;
@@ -132,9 +128,9 @@ bool commit_temp_header(TempHeader &temp)
 {
 	for (int attempt = 1;; attempt++) {
 		InterruptionHold hold = hold_interruptions();
-		ReplaceResult result = replace_file(temp_name, header_name);
+		ReplaceResult result = replace_file(temp.name, header_name);
 		if (result == replaced)
-			temp_published.store(false, std::memory_order_relaxed);
+			published_header.store(nullptr, std::memory_order_relaxed);
 		release_interruptions(hold);
 		if (result == replaced)
 			break;
@@ -165,6 +161,6 @@ void rollback_temp_header(TempHeader &temp)
 
 void remove_interrupted_temp_header()
 {
-	if (temp_published.load(std::memory_order_acquire))
-		(void)delete_file(temp_name);
+	if (const TempHeader *live = published_header.load(std::memory_order_acquire))
+		(void)delete_file(live->name);
 }

@@ -14,8 +14,9 @@
 // A failed close or commit rolls back by itself; rollback of a header that
 // is committed, or was never created, does nothing.  From the moment the
 // exclusive create makes the file the run's own until the rename or the
-// removal, the file is published: the interruption handler knows its name
-// and removes it.  Interruptions are held back across each of those two
+// removal, the file is published: the interruption handler reaches the
+// one live header through a pointer that the create sets and the rename or
+// the removal clears, and removes its file.  Interruptions are held back across each of those two
 // moments, so that the name the handler knows and the file that exists
 // never differ.
 
@@ -26,9 +27,17 @@
 
 enum TempHeaderState { temp_none, temp_open, temp_closed, temp_committed, temp_removed };
 
+// Temporary names are the header's name, a dot, random characters and
+// .tmp.
+inline constexpr int temp_name_random_characters = 16;
+inline constexpr char temp_name_suffix[] = ".tmp";
+
 struct TempHeader {
 	TempHeaderState state = temp_none;
 	std::FILE *out = nullptr;
+	// The name drawn for it, which the interruption handler reads while the
+	// header is published.
+	char name[sizeof header_name + 1 + temp_name_random_characters + sizeof temp_name_suffix] = {};
 	// The platform's account of the file's write-back.
 	WriteBack written_back = {};
 };
