@@ -2,8 +2,9 @@
 #define DRV2H_PLATFORM_H
 
 // The primitives of a run that differ by platform, one file for each:
-// platform_posix.cpp and platform_windows.cpp.  The steps that use them are
-// main.cpp's and temp_header.cpp's.
+// platform_posix.cpp (with its policies in pacing.cpp) and
+// platform_windows.cpp.  The steps that use them are main.cpp's,
+// input_check.cpp's and temp_header.cpp's.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +12,9 @@
 
 #ifndef _WIN32
 #include <signal.h>
+#endif
+#ifdef __linux__
+#include "pacing.h"
 #endif
 
 inline constexpr char input_name[] = "drv.sys";
@@ -83,24 +87,14 @@ bool random_bytes(unsigned char *bytes, std::size_t size);
 // EEXIST when the name is taken.
 std::FILE *create_exclusive(const char *name);
 
-// How far the disk has got with a file as it is written, where the
-// platform writes back as the run goes (Linux): bytes written and handed
-// to the disk, the point before which nothing is left to write back, and
-// how fast the disk has
-// been seen to get there (since the first block, and over the last
-// window).  Elsewhere there is nothing to keep.
-struct WriteBack {
+// The platform's account of a file's write-back as the run goes: on Linux
+// its pacing (pacing.h); elsewhere the flush at the end does it all, and
+// there is nothing to keep.
 #ifdef __linux__
-	long long written;
-	long long started;
-	long long done;
-	long long started_ns;
-	long long window_start_ns;
-	long long window_start_done;
-	long long window_bytes;
-	long long window_ns;
+using WriteBack = WriteBackPace;
+#else
+struct WriteBack {};
 #endif
-};
 
 // Hands the `size` bytes just written to `out` to the disk without
 // waiting, then waits for earlier ones only as far as needed for the data

@@ -2,6 +2,8 @@
 
 #include "platform.h"
 
+#include "pacing.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -83,28 +85,17 @@ bool interruption_set(sigset_t &set)
 	return made;
 }
 
-// Linux breaks a lease itself once its holder has had lease-break-time to
-// let go, 45 s unless /proc says otherwise; a second more, and the open
-// gives up.
 const char lease_break_time_name[] = "/proc/sys/fs/lease-break-time";
-const long long default_lease_break_s = 45;
-const long long lease_break_margin_s = 1;
-const int lease_retry_ms = 10;
 
 long long lease_break_wait_ms()
 {
-	long long seconds = default_lease_break_s;
 	int fd = open(lease_break_time_name, O_RDONLY | O_CLOEXEC);
-	if (fd >= 0) {
-		char text[32] = {};
-		const ssize_t got = read(fd, text, sizeof text - 1);
-		(void)close(fd);
-		char *end = nullptr;
-		const long long said = got > 0 ? std::strtoll(text, &end, 10) : -1;
-		if (end != text && said >= 0)
-			seconds = said;
-	}
-	return (seconds + lease_break_margin_s) * 1000;
+	if (fd < 0)
+		return lease_wait_ms(nullptr);
+	char text[32] = {};
+	const ssize_t got = read(fd, text, sizeof text - 1);
+	(void)close(fd);
+	return lease_wait_ms(got > 0 ? text : nullptr);
 }
 
 long long monotonic_ns()
@@ -259,15 +250,6 @@ std::FILE *create_exclusive(const char *name)
 #ifdef __linux__
 namespace {
 
-// What may be in flight at the least: about two blocks of text, a quarter
-// of a second on a disk of 2 MB/s.
-const long long least_in_flight = 512 * 1024;
-// What is in flight is kept to what the disk has been seen to write in
-// this long: over the last window of that length, or, until one has
-// passed, since the first block.  It is never more than the disk has
-// written in all, so that a disk that takes its first writes at once and
-// then slows down (a throttled one) cannot be taken for a fast one.
-const long long in_flight_ns = 250000000;
 // Where the system does not say its page size.
 const long long assumed_page_size = 4096;
 // cachestat(2) is asked about the file this much at a time past the point
@@ -331,26 +313,8 @@ void write_back(WriteBack &progress, std::FILE *out, std::size_t size)
 		progress.done += chunk;
 	}
 
-	const long long now = monotonic_ns();
-	if (progress.started_ns == 0) {
-		progress.started_ns = now;
-		progress.window_start_ns = now;
-	} else if (now - progress.window_start_ns >= in_flight_ns) {
-		progress.window_bytes = progress.done - progress.window_start_done;
-		progress.window_ns = now - progress.window_start_ns;
-		progress.window_start_ns = now;
-		progress.window_start_done = progress.done;
-	}
-	const long long seen_bytes = progress.window_ns > 0 ? progress.window_bytes : progress.done;
-	const long long seen_ns = progress.window_ns > 0 ? progress.window_ns : now - progress.started_ns;
-	long long allowed = seen_ns > 0 ? seen_bytes * in_flight_ns / seen_ns : 0;
-	if (allowed > progress.done)
-		allowed = progress.done;
-	if (allowed < least_in_flight)
-		allowed = least_in_flight;
-
-	if (progress.started - progress.done > allowed) {
-		const long long until = progress.started - allowed;
+	const long long until = pace_wait_until(progress, monotonic_ns());
+	if (until > progress.done) {
 		(void)sync_file_range(fd, progress.done, until - progress.done,
 		                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
 		                              SYNC_FILE_RANGE_WAIT_AFTER);
