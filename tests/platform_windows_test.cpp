@@ -1,8 +1,8 @@
 // The Windows primitives of src/platform_windows.cpp one by one, built for
-// Windows and run under Wine: the exclusive create, the random draw (its
-// failure made by tests/windows_bcrypt.cpp, loaded in place of Wine's
-// bcrypt.dll) and the flush to the disk.  Each case runs in a fresh
-// directory of its own, made current.
+// Windows and run under Wine: the exclusive create, the open image's name,
+// the random draw (its failure made by tests/windows_bcrypt.cpp, loaded in
+// place of Wine's bcrypt.dll) and the flush to the disk.  Each case runs in
+// a fresh directory of its own, made current.
 
 #include "platform.h"
 #include "windows_unit.h"
@@ -83,6 +83,22 @@ void open_file_can_be_deleted()
 	UNIT_EXPECT(delete_file("open.tmp"));
 	(void)std::fclose(out);
 	UNIT_EXPECT(GetFileAttributesA("open.tmp") == INVALID_FILE_ATTRIBUTES);
+}
+
+// The image, as the run holds it open, can be neither renamed over nor
+// removed by another process: its name holds the file the run reads until
+// the run lets go, which is why input_still_named has nothing to ask.
+void open_image_keeps_its_name()
+{
+	UNIT_ASSERT(put(input_name, "image\n"));
+	UNIT_ASSERT(put("new.sys", others_bytes));
+	std::FILE *in = open_input();
+	UNIT_ASSERT(in != nullptr);
+	UNIT_EXPECT(MoveFileExA("new.sys", input_name, MOVEFILE_REPLACE_EXISTING) == 0);
+	UNIT_EXPECT(DeleteFileA(input_name) == 0);
+	UNIT_EXPECT(input_still_named(in));
+	(void)std::fclose(in);
+	UNIT_EXPECT(holds(input_name, "image\n"));
 }
 
 void random_bytes_are_drawn_anew()
@@ -186,6 +202,7 @@ const UnitCase cases[] = {
 	IN_FRESH_DIRECTORY("CreateExclusive.OtherRefusalsAreNotATakenName",
 	                   other_refusals_are_not_a_taken_name),
 	IN_FRESH_DIRECTORY("CreateExclusive.OpenFileCanBeDeleted", open_file_can_be_deleted),
+	IN_FRESH_DIRECTORY("OpenInput.ImageKeepsItsNameWhileOpen", open_image_keeps_its_name),
 	{"RandomBytes.AreDrawnAnew", random_bytes_are_drawn_anew},
 	{"RandomBytes.FailWhereTheSystemGivesNone", random_bytes_fail_where_the_system_gives_none},
 	IN_FRESH_DIRECTORY("FlushToDisk.SucceedsOnAWrittenFile", flush_succeeds_on_a_written_file),
