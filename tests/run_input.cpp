@@ -550,9 +550,11 @@ TEST_P(NeverBroken, IsWaitedForAsTheSystemSays)
 
 INSTANTIATE_TEST_SUITE_P(
 	UnderALease, NeverBroken,
-	// Ten seconds: the second reading is ten seconds and the pause on, past
-	// the break's moment, and a second short of the wait's end.
+	// Nine and ten seconds: the second reading is ten seconds and the pause
+	// on, just past a wait of ten seconds, and a second short of one of
+	// eleven.
 	testing::Values(BreakTimeCase{"five_seconds", "5\n", 2},
+	                BreakTimeCase{"nine_seconds", "9\n", 2},
 	                BreakTimeCase{"ten_seconds", "10\n", 3},
 	                BreakTimeCase{"ninety_five_seconds", "95\n", 11},
 	                BreakTimeCase{"unreadable_45_seconds", "none", 6}),
