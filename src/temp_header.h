@@ -16,9 +16,9 @@
 // exclusive create makes the file the run's own until the rename or the
 // removal, the file is published: the interruption handler reaches the
 // one live header through a pointer that the create sets and the rename or
-// the removal clears, and removes its file.  Interruptions are held back across each of those two
-// moments, so that the name the handler knows and the file that exists
-// never differ.
+// the removal clears, and removes its file.  Interruptions are held back
+// across each of those two moments, so that the name the handler knows and
+// the file that exists never differ.
 
 #include "platform.h"
 

@@ -190,16 +190,14 @@ TEST(Descriptors, EveryOneTheProgramOpensIsCloseOnExec)
 {
 	SKIP_WITHOUT_PAUSE_SHIM();
 	TempDir dir;
-	Pause pause;
+	MidRun mid;
 	write_file(dir.path / input, counting_bytes(4 << 16));
-	Running child =
-		start(program_command(), dir.path, {}, pause_environment(pause, "write_back"));
-	give_mark(pause.start);
+	start_mid_run(mid, dir.path);
 	// Each descriptor's target, and whether it is close-on-exec.
 	std::map<std::string, bool> close_on_exec;
-	bool paused = wait_for_mark(child, pause.paused);
+	bool paused = reach_mid_run(mid, dir.path);
 	if (paused) {
-		const fs::path process = "/proc/" + std::to_string(child.pid);
+		const fs::path process = "/proc/" + std::to_string(mid.child.pid);
 		for (const auto &entry : fs::directory_iterator(process / "fd")) {
 			const std::string fd = entry.path().filename().string();
 			if (fd == "0" || fd == "1" || fd == "2")
@@ -214,8 +212,8 @@ TEST(Descriptors, EveryOneTheProgramOpensIsCloseOnExec)
 				(flags & O_CLOEXEC) != 0;
 		}
 	}
-	give_mark(pause.resume);
-	Outcome got = finish(child);
+	go_on(mid);
+	Outcome got = finish(mid.child);
 	ASSERT_TRUE(paused) << "the run was not held mid-way; status " << got.status << got.err;
 	EXPECT_EQ(got.status, 0) << got.out << got.err;
 	ASSERT_EQ(close_on_exec.size(), 2u) << "the image and the temporary header, and no other";
