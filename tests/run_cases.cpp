@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -305,41 +306,62 @@ TEST_P(Run, Behaves)
 		EXPECT_EQ(read_file(dir.path / name), bytes) << name;
 }
 
-// Four runs at once in one directory, the header's name read over and over
-// while they run: it may be absent, but whenever it is there it holds the
-// whole header.
+// Runs at once in one directory, the header's name read over and over
+// while they run: it may be absent (each run first removes the old
+// header), but whenever it is there it holds the whole header.  Where the
+// pause shim reaches the program, a fourth run is held half-way through its
+// own header, from before the others start until they have ended: the name
+// then holds the last one's header while a run is still going on, and is
+// read then, so that the case never depends on a read landing in time.
 TEST(Overlap, FourRunsNeverShowAPartialHeader)
 {
-	const int run_count = 4;
+	const int free_runs = 3;
 	TempDir dir;
+	MidRun held_run;
 	std::string image = counting_bytes(4 << 20);
 	write_file(dir.path / input, image);
 	const std::string expected = expected_header(image);
 
-	std::vector<Running> children;
-	for (int i = 0; i < run_count; i++)
-		children.push_back(start(program_command(), dir.path));
 	int reads = 0, partial = 0;
-	for (;;) {
+	// Whether the name held a header when it was read.
+	auto read_name = [&] {
+		std::ifstream in(dir.path / header, std::ios::binary);
+		if (!in)
+			return false;
+		std::string seen(std::istreambuf_iterator<char>(in), {});
+		reads++;
+		if (seen != expected)
+			partial++;
+		return true;
+	};
+	if (held_run.held) {
+		start_mid_run(held_run, dir.path);
+		ASSERT_TRUE(reach_mid_run(held_run, dir.path))
+			<< "the held run was not held at its first write-back" << finish(held_run.child).err;
+	}
+	std::vector<Running> children;
+	for (int i = 0; i < free_runs; i++)
+		children.push_back(start(program_command(), dir.path));
+	// Past the deadline, finish() below kills what still runs.
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+	while (std::chrono::steady_clock::now() < deadline) {
 		bool all_ended = true;
 		for (auto &child : children)
 			all_ended = has_ended(child) && all_ended;
 		if (all_ended)
 			break;
-		std::ifstream in(dir.path / header, std::ios::binary);
-		if (!in)
-			continue;
-		std::string seen(std::istreambuf_iterator<char>(in), {});
-		reads++;
-		if (seen != expected)
-			partial++;
+		(void)read_name();
+	}
+	if (held_run.held) {
+		EXPECT_TRUE(read_name()) << "no header under the name while a run was held";
+		go_on(held_run);
+		children.push_back(held_run.child);
 	}
 	for (auto &child : children) {
 		Outcome got = finish(child);
 		EXPECT_EQ(got.status, 0) << got.out << got.err;
 		EXPECT_EQ(got.out, "");
 	}
-	EXPECT_GT(reads, 0) << "the name never held a header while the runs went on";
 	EXPECT_EQ(partial, 0) << "of " << reads << " reads of the name while the runs went on";
 	EXPECT_TRUE(read_file(dir.path / header) == expected) << "the header is not exact";
 	EXPECT_EQ(listing(dir.path), converted);
