@@ -12,9 +12,12 @@
 # --werror sets CMAKE_COMPILE_WARNING_AS_ERROR.  FUZZ_SECONDS sets how long
 # each fuzz target runs (30).
 #
-# The last leg is the mutation check (tests/mutants.sh), over the release
-# leg's build and the 32-bit Windows one's.  The legs of one group build and test side by side; each one's output is
-# kept in build-logs/<leg>.log and shown when the group is done.
+# The legs run side by side, each as soon as what it needs is built (the
+# graph below): the suites of every preset, the package cases (CTest's
+# package and package-windows presets), the fuzzers, and the mutation
+# check (tests/mutants.sh) over the release build and the 32-bit Windows
+# one.  Each one's output is kept in build-logs/<leg>.log and shown when
+# it ends.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -50,6 +53,8 @@ declare -A needs=(
 	[sanitize]="strace"
 	[multi-config]="strace"
 	[mutants]="strace"
+	[wine-prefix]="wine wine32:i386"
+	[packages-windows]="mandoc lintian meson unzip file"
 )
 wine_sdk=build-sdk/libwine-dev-i386
 mkdir -p build-logs
@@ -83,21 +88,96 @@ cannot_run() {
 	fi
 }
 
-# Configures, builds and tests preset $1, its output into its log.
+# --- the graph of the legs ------------------------------------------------------
+#
+# Each leg runs in the background once what it needs is there: a step of
+# another leg that it waits for, marked by a file in build-logs/ (STEP.done
+# or STEP.failed).  The steps: release.built (the native harness, which
+# every cross leg's suite runs, and the program the package cases check),
+# windows.built and windows64.built (what the Windows package cases and
+# the mutation check take) and wine-prefix.built (the 32-bit prefix that
+# the 32-bit Windows legs copy).  A leg that cannot run here marks
+# NAME.built.skipped.
+
+marks=build-logs/marks
+rm -rf "$marks" && mkdir -p "$marks"
+
+mark() { # STEP done|failed
+	: >"$marks/$1.$2"
+}
+
+# Waits for each step named; fails, saying which, when one of them failed
+# or its leg cannot run here (STEP.skipped).
+wait_for() {
+	local step
+	for step in "$@"; do
+		until [ -e "$marks/$step.done" ]; do
+			if [ -e "$marks/$step.failed" ] || [ -e "$marks/$step.skipped" ]; then
+				echo "tests/all.sh: $step $([ -e "$marks/$step.failed" ] && echo failed ||
+					echo "cannot be made here"), which this leg needs" >&2
+				return 1
+			fi
+			sleep 1
+		done
+	done
+}
+
+# The cache settings of leg $1 beyond the preset's: the harness and the
+# Wine prefix it shares with the others.
+shared_settings() {
+	case $1 in
+	release | sanitize | multi-config) ;;
+	windows | windows-msvc | windows-msvc-sse2)
+		echo "-DDRV2H_HOST_HARNESS=$PWD/build-release/tests/run_test"
+		echo "-DDRV2H_WINE_PREFIX_TEMPLATE=$PWD/build-wine-prefix/win32"
+		;;
+	*) echo "-DDRV2H_HOST_HARNESS=$PWD/build-release/tests/run_test" ;;
+	esac
+}
+
+# Configures and builds preset $1, marking $1.built; then, once what its
+# suite needs is there, tests it.
 suite_leg() {
-	cmake --preset "$1" -DCMAKE_COMPILE_WARNING_AS_ERROR="$werror" \
-		-DDRV2H_REQUIRE_TEST_TOOLS="$require"
-	cmake --build --preset "$1"
+	local settings=()
+	mapfile -t settings < <(shared_settings "$1")
+	if cmake --preset "$1" -DCMAKE_COMPILE_WARNING_AS_ERROR="$werror" \
+		-DDRV2H_REQUIRE_TEST_TOOLS="$require" "${settings[@]}" && cmake --build --preset "$1"; then
+		mark "$1.built" done
+	else
+		mark "$1.built" failed
+		return 1
+	fi
+	case $1 in
+	release | sanitize | multi-config) ;;
+	windows | windows-msvc | windows-msvc-sse2) wait_for release.built wine-prefix.built ;;
+	*) wait_for release.built ;;
+	esac
 	ctest --preset "$1" -j 4
 }
 
-package_leg() {
-	if [ -z "$(cannot_run windows)" ] && [ -z "$(cannot_run windows64)" ] &&
-		[ -z "$(cannot_run windows-msvc)" ]; then
-		bash tests/package.sh --windows
+# The 32-bit Wine prefix that the 32-bit Windows legs copy.
+wine_prefix_leg() {
+	local prefix=$PWD/build-wine-prefix/win32
+	rm -rf "$prefix" && mkdir -p "$(dirname "$prefix")"
+	if WINEPREFIX=$prefix WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" \
+		sh tests/make_wine_prefix.sh wine; then
+		mark wine-prefix.built done
 	else
-		bash tests/package.sh
+		mark wine-prefix.built failed
+		return 1
 	fi
+}
+
+# The package cases that need the release build alone.
+package_leg() {
+	wait_for release.built
+	ctest --preset package -j 8
+}
+
+# Those that need the Windows builds too.
+package_windows_leg() {
+	wait_for release.built windows.built windows64.built
+	ctest --preset package-windows -j 8
 }
 
 fuzz_leg() {
@@ -121,11 +201,13 @@ fuzz_leg() {
 	done
 }
 
-# The mutation check, in the release leg's build and, where its leg has
-# passed, the 32-bit Windows one's.
+# The mutation check, over the release build and, where its leg runs, the
+# 32-bit Windows one.
 mutants_leg() {
 	local builds=(build-release)
-	if [[ " ${passed[*]} " == *" windows "* ]]; then
+	wait_for release.built
+	if [ ! -e "$marks/windows.built.skipped" ]; then
+		wait_for windows.built
 		builds+=(build-windows)
 	fi
 	bash tests/mutants.sh "${builds[@]}"
@@ -138,37 +220,62 @@ test_counts() {
 	echo ", $total tests, $(grep -c '(Skipped)$' "$log") of them skipped"
 }
 
-# Runs the legs given side by side, each with its function (suite_leg
-# unless named LEG:FUNCTION), and shows each one's log in order.
-run_group() {
-	local leg name fn reason failed=() pids=() names=()
-	for leg in "$@"; do
-		name=${leg%%:*}
-		fn=suite_leg
-		[ "$leg" = "$name" ] || fn=${leg#*:}
+# Each leg: its name, the function that runs it, and the other legs whose
+# tools it needs beyond its own (a leg that cannot run makes those that
+# need it unable to run too).
+legs=(
+	"release suite_leg"
+	"sanitize suite_leg"
+	"multi-config suite_leg"
+	"wine-prefix wine_prefix_leg"
+	"windows suite_leg wine-prefix"
+	"windows-msvc suite_leg wine-prefix"
+	"windows-msvc-sse2 suite_leg wine-prefix"
+	"windows64 suite_leg"
+	"aarch64 suite_leg"
+	"s390x suite_leg"
+	"packages package_leg"
+	"packages-windows package_windows_leg windows windows64 windows-msvc"
+	"fuzz fuzz_leg"
+	"mutants mutants_leg"
+)
+
+# Starts every leg that can run here, then reports each as it ends.
+run_legs() {
+	local entry name fn reason need failed=() pids=() names=()
+	declare -A pid_of=()
+	for entry in "${legs[@]}"; do
+		read -r name fn needs_of <<<"$entry"
 		reason=$(cannot_run "$name")
+		for need in $needs_of; do
+			[ -n "$reason" ] || reason=$(cannot_run "$need")
+		done
 		if [ -n "$reason" ]; then
 			if [ "$require" = ON ]; then
 				echo "tests/all.sh: the $name leg cannot run: $reason" >&2
 				exit 1
 			fi
 			skipped+=("$name ($reason)")
+			mark "$name.built" skipped
 			continue
 		fi
 		{ SECONDS=0; "$fn" "$name" && echo "passed in $SECONDS s"; } \
 			>"build-logs/$name.log" 2>&1 &
-		pids+=($!)
-		names+=("$name")
+		pid_of[$!]=$name
 	done
-	local i
-	for i in "${!pids[@]}"; do
-		if wait "${pids[$i]}"; then
-			passed+=("${names[$i]}")
-			echo "== ${names[$i]}: $(tail -n 1 "build-logs/${names[$i]}.log")$(test_counts "${names[$i]}")"
+	local pid status
+	while [ ${#pid_of[@]} -gt 0 ]; do
+		status=0
+		wait -n -p pid "${!pid_of[@]}" || status=$?
+		name=${pid_of[$pid]}
+		unset "pid_of[$pid]"
+		if [ "$status" = 0 ]; then
+			passed+=("$name")
+			echo "== $name: $(tail -n 1 "build-logs/$name.log")$(test_counts "$name")"
 		else
-			echo "== ${names[$i]} FAILED; the end of build-logs/${names[$i]}.log:" >&2
-			tail -n 60 "build-logs/${names[$i]}.log" >&2
-			failed+=("${names[$i]}")
+			echo "== $name FAILED; the end of build-logs/$name.log:" >&2
+			tail -n 60 "build-logs/$name.log" >&2
+			failed+=("$name")
 		fi
 	done
 	if [ ${#failed[@]} -gt 0 ]; then
@@ -183,10 +290,7 @@ if [ -n "$missing" ] && $install_deps; then
 fi
 
 SECONDS=0
-run_group release sanitize multi-config
-run_group windows windows-msvc windows-msvc-sse2 windows64 aarch64 s390x
-run_group packages:package_leg fuzz:fuzz_leg
-run_group mutants:mutants_leg
+run_legs
 
 summary="tests/all.sh: in $SECONDS s, passed: ${passed[*]}"
 if [ ${#skipped[@]} -gt 0 ]; then

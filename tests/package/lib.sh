@@ -1,52 +1,10 @@
-#!/usr/bin/env bash
-# drv2h as its users take it: the install, the CMake function in a user's
-# build (found, added as a subdirectory, cross-compiled), the man page and
-# the packages.  Run by tests/all.sh after the release, windows and
-# windows64 builds:
-#   bash tests/package.sh [--windows]
-# --windows adds the cross-built example and the zips, which need MinGW-w64
-# and Wine.
-set -euo pipefail
-cd "$(dirname "$0")/.."
-source_dir=$PWD
-windows=false
-if [ "${1:-}" = --windows ]; then
-	windows=true
-fi
-
-# A blank in every path the users' builds see.
-work=$(mktemp -d "${TMPDIR:-/tmp}/drv2h package.XXXXXX")
-# And one without, for the commands of the docs whose paths take none.
-plain=$(mktemp -d "${TMPDIR:-/tmp}/drv2h-package.XXXXXX")
-trap 'rm -rf "$work" "$plain"' EXIT
-prefix="$work/installed prefix"
-passed=0
-failed=0
-
-pass() {
-	echo "ok: $*"
-	passed=$((passed + 1))
-}
-
-fail() {
-	echo "FAILED: $*" >&2
-	failed=$((failed + 1))
-}
-
-# Runs one check: check NAME COMMAND...; its output is shown only when it
-# fails.  In the background, so that set -e holds inside it: a function
-# called as a condition would run on past its first failure.
-check() {
-	local name=$1 log="$work/log"
-	shift
-	"$@" >"$log" 2>&1 &
-	if wait $!; then
-		pass "$name"
-	else
-		tail -n 30 "$log" >&2
-		fail "$name"
-	fi
-}
+# The checks of drv2h as its users take it, one shell function each,
+# sourced by tests/package/run.sh, which sets what they share:
+#   source_dir     the source tree, also the current directory
+#   release_build  the native release build that is being checked
+#   work           the case's own directory, with a blank in its path
+#   plain          another, without one, for the docs' commands
+#   prefix         the release build installed, the case's own copy
 
 # Succeeds when the command fails.  Unlike "!", which set -e passes over,
 # its failure stops the check.
@@ -59,7 +17,7 @@ fails() {
 # --- install -----------------------------------------------------------------
 
 installs_everything() {
-	cmake --install build-release --prefix "$prefix"
+	cmake --install "$release_build" --prefix "$prefix"
 	local f
 	for f in bin/drv2h share/man/man1/drv2h.1 share/doc/drv2h/README.md \
 		share/doc/drv2h/LICENSE lib/cmake/drv2h/drv2hConfig.cmake \
@@ -165,22 +123,23 @@ packagers_cross_build() {
 	done
 }
 
-# With no build type chosen: Release with a single-config generator, for
-# an MSVC-like compiler too (clang-cl, where the Wine SDK is there), and
-# the Release configuration from a plain cmake --build with Ninja
-# Multi-Config.
+# With no build type chosen: the Release configuration from a plain cmake
+# --build with Ninja Multi-Config.
 release_unless_chosen() {
 	local build="$work/default multi-config"
 	cmake -S . -B "$build" -G "Ninja Multi-Config" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
 		-DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON
 	cmake --build "$build" --target drv2h
 	[ -x "$build/Release/drv2h" ] && [ ! -e "$build/Debug/drv2h" ]
-	if $windows; then
-		build="$work/default clang-cl"
-		cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/clang-cl-i686.cmake"
-		grep -qx 'CMAKE_BUILD_TYPE:STRING=Release' "$build/CMakeCache.txt"
-		grep -q 'FLAGS = .* /O2 ' "$build/build.ninja"
-	fi
+}
+
+# With no build type chosen, for an MSVC-like compiler too (clang-cl over
+# Wine's SDK): Release, with its optimisation.
+release_unless_chosen_clang_cl() {
+	local build="$work/default clang-cl"
+	cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/clang-cl-i686.cmake"
+	grep -qx 'CMAKE_BUILD_TYPE:STRING=Release' "$build/CMakeCache.txt"
+	grep -q 'FLAGS = .* /O2 ' "$build/build.ninja"
 }
 
 # --- the example, found through its package -----------------------------------
@@ -239,8 +198,8 @@ images_round_trip() {
 }
 
 # A project of the installed drv2h's users whose CMakeLists.txt ends with
-# the calls $1 (separated by " ; "), with drv.sys, a directory sub/ and a
-# stray _SYS_BIN.h when $2 is "stray".
+# the calls $1 (lines of CMake), with drv.sys, a directory sub/ and a stray
+# _SYS_BIN.h when $2 is "stray".
 user_project() {
 	local project="$work/user calls"
 	rm -rf "$project" && mkdir -p "$project/sub"
@@ -250,7 +209,7 @@ user_project() {
 		project(calls LANGUAGES C)
 		find_package(drv2h 1 REQUIRED)
 		add_executable(loader loader.c)
-		${1// ; /$'\n'}
+		$1
 	END
 	printf 'int main(void) { return 0; }\n' >"$project/loader.c"
 	if [ "${2:-}" = stray ]; then
@@ -264,21 +223,28 @@ said() {
 	tr -s ' \n' ' ' <"$2" | grep -qF "$1"
 }
 
-# Configures the project of the calls $2 and expects it to stop with a
-# message matching $1.
-configure_stops() {
-	local expected=$1 project
-	project=$(user_project "$2")
-	if cmake -S "$project" -B "$work/calls build" -DCMAKE_PREFIX_PATH="$prefix" \
-		>"$work/calls.log" 2>&1; then
+# The configure case tests/package/configure/$1.cmake, in the manner of
+# CMake's RunCMake: a project that ends with its calls is configured; where
+# $1-stderr.txt lies beside it, the configure must stop and say what that
+# file holds, and otherwise go on.
+configure_case() {
+	local calls=tests/package/configure/$1.cmake expected=tests/package/configure/$1-stderr.txt
+	local project log="$work/calls.log"
+	project=$(user_project "$(cat "$calls")")
+	if [ ! -e "$expected" ]; then
+		cmake -S "$project" -B "$work/calls build" -DCMAKE_PREFIX_PATH="$prefix"
+		return
+	fi
+	if cmake -S "$project" -B "$work/calls build" -DCMAKE_PREFIX_PATH="$prefix" >"$log" 2>&1; then
+		cat "$log"
 		echo "the configure went on"
 		return 1
 	fi
-	said "$expected" "$work/calls.log" || { cat "$work/calls.log"; return 1; }
+	said "$(cat "$expected")" "$log" || { cat "$log"; return 1; }
 	# CMake puts two blanks after what looks to it like a sentence's end,
 	# as an image named .. would be.
-	if grep -q '  is a directory\|  does not exist' "$work/calls.log"; then
-		cat "$work/calls.log"
+	if grep -q '  is a directory\|  does not exist' "$log"; then
+		cat "$log"
 		return 1
 	fi
 }
@@ -290,14 +256,6 @@ stale_header_is_warned_of() {
 	cmake -S "$project" -B "$work/calls build" -DCMAKE_PREFIX_PATH="$prefix" 2>&1 |
 		tee "$work/calls.log"
 	said "_SYS_BIN.h stands beside the sources" "$work/calls.log"
-}
-
-# Configures the project of the calls $1 and expects it to go on.
-configure_goes_on() {
-	local project
-	project=$(user_project "$1")
-	rm -rf "$work/calls build"
-	cmake -S "$project" -B "$work/calls build" -DCMAKE_PREFIX_PATH="$prefix"
 }
 
 # A loader in language $1 (C or CXX) that writes each of its images
@@ -826,7 +784,7 @@ builds_as_a_subdirectory() {
 # The source package holds the tree as git has it, and no build directory.
 source_package_holds_the_tree() {
 	rm -rf "$work/source package" && mkdir -p "$work/source package"
-	(cd build-release && cpack --config CPackSourceConfig.cmake -G TGZ \
+	(cd "$release_build" && cpack --config CPackSourceConfig.cmake -G TGZ \
 		-B "$work/source package" >/dev/null)
 	tar -tzf "$work"/source\ package/drv2h-*-Source.tar.gz | grep -v '/$' |
 		sed 's|^[^/]*/||' | sort >"$work/source.list"
@@ -840,10 +798,10 @@ man_page_is_clean() {
 }
 
 debian_package() {
-	rm -f build-release/drv2h_*.deb
-	cpack --preset deb
+	rm -f "$release_build"/drv2h_*.deb
+	(cd "$release_build" && cpack -G DEB)
 	local deb
-	deb=$(ls build-release/drv2h_*_*.deb)
+	deb=$(ls "$release_build"/drv2h_*_*.deb)
 	dpkg-deb -c "$deb" | awk '{print $6}' | sort >"$work/deb.list"
 	local f
 	for f in ./usr/bin/drv2h ./usr/share/man/man1/drv2h.1.gz ./usr/share/doc/drv2h/copyright \
@@ -867,7 +825,7 @@ runs_on_the_example() {
 	shift
 	rm -rf "$dir" "$work/reference" && mkdir -p "$dir" "$work/reference"
 	cp example/drv.sys "$dir/" && cp example/drv.sys "$work/reference/"
-	(cd "$work/reference" && "$source_dir/build-release/drv2h")
+	(cd "$work/reference" && "$release_build/drv2h")
 	if [ $# -gt 0 ]; then
 		(cd "$dir" && "$@" "$program" >/dev/null 2>&1)
 		sed 's/$/\r/' "$work/reference/_SYS_BIN.h" >"$work/reference/expected.h"
@@ -965,12 +923,12 @@ windows_doc_commands_work() {
 	[ -f "$dir/build-example-win32/loader.exe" ]
 }
 
-# The Debian package, and with the Windows tools the zips, built twice from
-# this commit in two directories of their own: the same bytes, each with a
-# checksum that holds.
+# The packages of the presets given (release for the Debian package,
+# windows and windows64 for the zips), built twice from this commit in two
+# directories of their own: the same bytes, each with a checksum that
+# holds.
 packages_are_reproducible() {
-	local commit round presets=(release) p
-	$windows && presets+=(windows windows64)
+	local commit round presets=("$@") p
 	commit=$(git rev-parse HEAD)
 	for round in one two; do
 		git clone -q "$source_dir" "$work/clone $round"
@@ -992,148 +950,3 @@ packages_are_reproducible() {
 	done
 	[ "$count" = ${#presets[@]} ] || { echo "$count packages, not ${#presets[@]}"; return 1; }
 }
-
-check "install puts every file in place" installs_everything
-check "Release unless a build type is chosen" release_unless_chosen
-check "the tool builds and installs without GoogleTest and Google Benchmark" \
-	builds_without_test_libraries
-# What a packager's switches build: the tests, the benchmarks, the options.
-while read -r tests benchmarks options; do
-	# shellcheck disable=SC2086
-	check "targets with ${options:-no options}: tests $tests, benchmarks $benchmarks" \
-		packagers_switches "$tests" "$benchmarks" $options
-done <<'END'
-yes no
-no no -DBUILD_TESTING=OFF
-yes yes -DDRV2H_BENCHMARKS=ON
-no yes -DBUILD_TESTING=OFF -DDRV2H_BENCHMARKS=ON
-END
-check "a cross build without an emulator builds its default targets, and ctest runs none of them" \
-	cross_build_without_emulator
-check "a packager's cross build, packages kept to the toolchain's root, drv2h found through drv2h_DIR" \
-	packagers_cross_build
-# Two images in one target: language, generator.
-while IFS='|' read -r language generator; do
-	check "two images through drv2h_add_image, $language, $generator" \
-		images_round_trip "$language" "$generator"
-done <<'END'
-C|Ninja
-C|Unix Makefiles
-C|Ninja Multi-Config
-CXX|Ninja
-END
-check "drv2h_add_image and drv2h_add_header through add_subdirectory, without GoogleTest" \
-	builds_as_a_subdirectory
-# Calls that stop the configure: the message expected, the calls.
-while IFS='|' read -r expected calls; do
-	check "configure error: $calls" configure_stops "$expected" "$calls"
-done <<'END'
-NAME "9lives" is not a C identifier|drv2h_add_image(loader drv.sys NAME 9lives)
-NAME "int" is a keyword of C or C++|drv2h_add_image(loader drv.sys NAME int)
-NAME "class" is a keyword of C or C++|drv2h_add_image(loader drv.sys NAME class)
-NAME "_Image" is a reserved identifier|drv2h_add_image(loader drv.sys NAME _Image)
-NAME "__image" is a reserved identifier|drv2h_add_image(loader drv.sys NAME __image)
-NAME "an__image" is a reserved identifier|drv2h_add_image(loader drv.sys NAME an__image)
-NAME "size_t" does not compile as the image's array and length under loader's options with the C compiler|drv2h_add_image(loader drv.sys NAME size_t)
-NAME "NULL" does not compile as the image's array and length under loader's options with the C compiler|drv2h_add_image(loader drv.sys NAME NULL)
-NAME "linux" does not compile as the image's array and length under loader's options with the C compiler|drv2h_add_image(loader drv.sys NAME linux)
-NAME "main" does not compile as the image's array and length under loader's options with the C compiler|drv2h_add_image(loader drv.sys NAME main)
-NAME "printf" does not compile as the image's array and length under loader's options with the C compiler|drv2h_add_image(loader drv.sys NAME printf)
-NAME "SYSDATALEN" is one of the names of the header|drv2h_add_image(loader drv.sys NAME SYSDATALEN)
-NAME "gcbSYSData" is one of the names of the header|drv2h_add_image(loader drv.sys NAME gcbSYSData)
-NAME "one" is already the name of an image of the project, given by drv2h_add_image(loader drv.sys NAME one) in|drv2h_add_image(loader drv.sys NAME one) ; drv2h_add_image(loader drv.sys NAME one)
-NAME "fw" is already the name of an image of the project, given by drv2h_add_image(fwlib drv.sys NAME fw) in|add_library(fwlib STATIC loader.c) ; target_link_libraries(loader PRIVATE fwlib) ; drv2h_add_image(fwlib drv.sys NAME fw) ; drv2h_add_image(loader drv.sys NAME fw)
-this call is drv2h_add_image(loader ../drv.sys NAME fw) in|add_library(fwlib STATIC loader.c) ; drv2h_add_image(fwlib drv.sys NAME fw) ; file(WRITE ${CMAKE_CURRENT_SOURCE_DIR}/sub/CMakeLists.txt "drv2h_add_image(loader ../drv.sys NAME fw)") ; add_subdirectory(sub)
-NAME "x_size" is the name of the length of the project's image x|drv2h_add_image(loader drv.sys NAME x) ; drv2h_add_image(loader drv.sys NAME x_size)
-NAME "x_size" is the name of the length of the project's image x|add_library(other STATIC loader.c) ; drv2h_add_image(other drv.sys NAME x) ; drv2h_add_image(loader drv.sys NAME x_size)
-NAME "x" would name its length x_size|drv2h_add_image(loader drv.sys NAME x_size) ; drv2h_add_image(loader drv.sys NAME x)
-the ALIGN "3" is not a power of two|drv2h_add_image(loader drv.sys NAME one ALIGN 3)
-the ALIGN "0x10" is not a number of bytes|drv2h_add_image(loader drv.sys NAME one ALIGN 0x10)
-the SECTION ".a b" holds characters other than|drv2h_add_image(loader drv.sys NAME one SECTION ".a b")
-the SECTION ".fw"" holds characters other than|drv2h_add_image(loader drv.sys NAME one SECTION .fw\")
-the SECTION ".fw" is not a Mach-O segment and section|set(APPLE 1) ; drv2h_add_image(loader drv.sys NAME one SECTION .fw)
-the image "missing.sys" does not exist|drv2h_add_image(loader missing.sys NAME one)
-the image "missing.sys" does not exist|drv2h_add_header(loader missing.sys)
-the image "sub" is a directory|drv2h_add_image(loader sub NAME one)
-the image ".." is a directory|drv2h_add_image(loader .. NAME one)
-takes a target and one image, and was given "loader" "drv.sys" "extra"|drv2h_add_header(loader drv.sys extra)
-and SECTION <name>, and was given "loader" "drv.sys" "NAM" "x"|drv2h_add_image(loader drv.sys NAM x)
-loader already has a header|drv2h_add_header(loader drv.sys) ; drv2h_add_header(loader drv.sys)
-nothing is not a target|drv2h_add_image(nothing drv.sys NAME one)
-MSVC 19.29.30133 rejects the header of an image of more than 65534 bytes (fatal error C1091|set(CMAKE_C_COMPILER_ID MSVC) ; set(CMAKE_C_COMPILER_VERSION 19.29.30133) ; string(REPEAT x 65535 bytes) ; file(WRITE ${CMAKE_CURRENT_SOURCE_DIR}/big.sys ${bytes}) ; drv2h_add_image(loader big.sys NAME big)
-MSVC 19.30 (Visual Studio 2022 17.0) lifts the limit|set(CMAKE_C_COMPILER_ID MSVC) ; set(CMAKE_C_COMPILER_VERSION 19.16.27051) ; string(REPEAT x 65535 bytes) ; file(WRITE ${CMAKE_CURRENT_SOURCE_DIR}/big.sys ${bytes}) ; drv2h_add_header(loader big.sys)
-END
-# Calls that the configure takes: images the old compiler's limit spares,
-# a source-tree file that a rule makes, names that only look like the
-# refused ones.
-while read -r calls; do
-	check "configure goes on: $calls" configure_goes_on "$calls"
-done <<'END'
-set(CMAKE_C_COMPILER_ID MSVC) ; set(CMAKE_C_COMPILER_VERSION 19.29.30133) ; string(REPEAT x 65534 bytes) ; file(WRITE ${CMAKE_CURRENT_SOURCE_DIR}/big.sys ${bytes}) ; drv2h_add_image(loader big.sys NAME big)
-set(CMAKE_C_COMPILER_ID MSVC) ; set(CMAKE_C_COMPILER_VERSION 19.30.30705) ; string(REPEAT x 65535 bytes) ; file(WRITE ${CMAKE_CURRENT_SOURCE_DIR}/big.sys ${bytes}) ; drv2h_add_image(loader big.sys NAME big)
-set(CMAKE_C_COMPILER_ID Clang) ; set(CMAKE_C_COMPILER_VERSION 14.0.6) ; string(REPEAT x 65535 bytes) ; file(WRITE ${CMAKE_CURRENT_SOURCE_DIR}/big.sys ${bytes}) ; drv2h_add_image(loader big.sys NAME big)
-add_custom_command(OUTPUT ${CMAKE_CURRENT_SOURCE_DIR}/made.sys COMMAND ${CMAKE_COMMAND} -E touch made.sys) ; drv2h_add_image(loader ${CMAKE_CURRENT_SOURCE_DIR}/made.sys NAME made)
-drv2h_add_image(loader drv.sys NAME integer) ; drv2h_add_image(loader drv.sys NAME x_size_) ; drv2h_add_image(loader drv.sys NAME image_)
-set(APPLE 1) ; drv2h_add_image(loader drv.sys NAME one SECTION __DATA,__fw)
-drv2h_add_image(loader drv.sys NAME one CONST ALIGN 1 SECTION .a$b_c.d)
-END
-# The strict target: C compiler, C++ compiler, language, whether the
-# user's own long literal is warned of.
-while read -r cc cxx language user_literal; do
-	check "no warning under -Wall -Wextra -Wpedantic -Werror, CONST in read-only data: $cc, $language" \
-		strict_warnings "$cc" "$cxx" "$language" "$user_literal"
-done <<'END'
-gcc g++ C warns
-gcc g++ CXX unwarned
-clang clang++ C warns
-clang clang++ CXX warns
-END
-for compilers in "gcc g++" "clang clang++"; do
-	for language in C CXX; do
-		# shellcheck disable=SC2086
-		check "drv2h_add_header of 100 KiB under -Wpedantic -Werror -pedantic-errors: ${compilers%% *}, $language" \
-			strict_header_form $compilers "$language"
-		# shellcheck disable=SC2086
-		check "ALIGN and SECTION, read back with nm and objdump: ${compilers%% *}, $language" \
-			placed_images $compilers "$language"
-	done
-done
-for generator in Ninja "Unix Makefiles" "Ninja Multi-Config"; do
-	check "drv2h_add_image and drv2h_add_header called in a subdirectory, $generator" \
-		images_from_a_subdirectory "$generator"
-	check "images made by the build: a target's file and a custom command's output, $generator" \
-		images_made_by_the_build "$generator"
-done
-check "a stray _SYS_BIN.h beside the sources is warned of" stale_header_is_warned_of
-check "an old MSVC's limit checked at build time for images the configure cannot measure" \
-	old_msvc_checked_at_build
-check "the README's make and Meson excerpts are lines of example/'s recipes" \
-	readme_quotes_the_recipes
-check "the README's commands in a fresh tree, the uninstall last" readme_commands_work
-check "the make recipe, two images, and under strict flags" make_recipe
-check "the Meson recipe, and under strict flags" meson_recipe
-check "the source package holds the tree alone" source_package_holds_the_tree
-check "mandoc -Tlint finds nothing in the man page" man_page_is_clean
-check "the Debian package: contents, its drv2h on the example, lintian" debian_package
-if $windows; then
-	check "the example cross-built, drv2h found through drv2h_DIR" cross_built_example drv2h_DIR
-	check "the example cross-built, drv2h found through CMAKE_PREFIX_PATH" \
-		cross_built_example CMAKE_PREFIX_PATH
-	check "the 32-bit Windows zip: contents, its drv2h.exe on the example" \
-		windows_zip windows win32
-	check "the 64-bit Windows zip: contents, its drv2h.exe on the example" \
-		windows_zip windows64 win64
-	check "the 32-bit zip's CMake package cross-builds the example" zip_package_builds_the_example
-	check "doc/windows.md's cross build with the zip" windows_doc_commands_work
-	for flags in "/W4 /WX" "-Wall /WX"; do
-		check "no warning from the generated sources under clang-cl $flags" \
-			clang_cl_warnings "$flags"
-	done
-	check "ALIGN and SECTION under clang-cl, read back with llvm-readobj, the loader under Wine" \
-		clang_cl_placed_images
-fi
-
-check "packages built twice from one commit are the same bytes" packages_are_reproducible
-
-echo "tests/package.sh: $passed passed, $failed failed"
-[ "$failed" = 0 ]

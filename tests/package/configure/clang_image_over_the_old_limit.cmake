@@ -1,0 +1,5 @@
+set(CMAKE_C_COMPILER_ID Clang)
+set(CMAKE_C_COMPILER_VERSION 14.0.6)
+string(REPEAT x 65535 bytes)
+file(WRITE ${CMAKE_CURRENT_SOURCE_DIR}/big.sys ${bytes})
+drv2h_add_image(loader big.sys NAME big)

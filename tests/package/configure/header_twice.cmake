@@ -1,0 +1,2 @@
+drv2h_add_header(loader drv.sys)
+drv2h_add_header(loader drv.sys)

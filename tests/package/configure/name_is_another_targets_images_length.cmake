@@ -1,0 +1,3 @@
+add_library(other STATIC loader.c)
+drv2h_add_image(other drv.sys NAME x)
+drv2h_add_image(loader drv.sys NAME x_size)

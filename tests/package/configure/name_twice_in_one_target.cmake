@@ -1,0 +1,2 @@
+drv2h_add_image(loader drv.sys NAME one)
+drv2h_add_image(loader drv.sys NAME one)

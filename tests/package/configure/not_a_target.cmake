@@ -1,0 +1,1 @@
+drv2h_add_image(nothing drv.sys NAME one)

@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# Runs one check of drv2h as its users take it, as CTest runs it (the cases
+# are listed in tests/package/CMakeLists.txt):
+#   bash tests/package/run.sh [--windows] [--require] BUILD CASE FUNCTION [ARGUMENT...]
+# BUILD is the native release build being checked, CASE the case's name,
+# FUNCTION one of tests/package/lib.sh's, called with the arguments in the
+# source tree.  Each case works in directories of its own, made afresh
+# under BUILD: one with a blank in its path, as every path the users'
+# builds see has, and one without, for the docs' commands, whose paths take
+# none.  The release build is installed once, by the case whose FUNCTION
+# is installs_everything; every other case works on a copy of its own of
+# that prefix, so that none sees another's changes.
+#
+# --windows marks a case that needs the Windows builds (build-windows and
+# build-windows64 in the source tree), Wine and Wine's SDK for clang-cl:
+# where one is missing the case is skipped with status 77, or, with
+# --require, fails.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+source_dir=$PWD
+skipped_status=77
+needs_windows=false
+require=false
+while [ $# -gt 0 ]; do
+	case $1 in
+	--windows) needs_windows=true ;;
+	--require) require=true ;;
+	*) break ;;
+	esac
+	shift
+done
+[ $# -ge 3 ] || {
+	echo "usage: bash tests/package/run.sh [--windows] [--require] BUILD CASE FUNCTION [ARGUMENT...]" >&2
+	exit 2
+}
+release_build=$(cd "$1" && pwd)
+case_name=$2
+function_name=$3
+shift 3
+
+# Why the Windows cases cannot run here, or nothing.
+windows_missing() {
+	local build
+	for build in build-windows build-windows64; do
+		[ -f "$build/build.ninja" ] || { echo "no $build in the source tree"; return; }
+	done
+	command -v wine >/dev/null || { echo "no wine"; return; }
+	[ -d build-sdk/libwine-dev-i386 ] ||
+		echo "no Wine SDK in build-sdk/libwine-dev-i386 (sh cmake/fetch-wine-sdk.sh build-sdk/libwine-dev-i386)"
+}
+
+if $needs_windows; then
+	missing=$(windows_missing)
+	if [ -n "$missing" ]; then
+		echo "tests/package/run.sh: $case_name needs the Windows builds and tools: $missing" >&2
+		$require && exit 1
+		exit "$skipped_status"
+	fi
+fi
+
+cases="$release_build/package cases"
+shared_prefix="$cases/installed prefix"
+work="$cases/$case_name"
+plain="$release_build/package-plain/$case_name"
+rm -rf "$work" "$plain"
+mkdir -p "$work" "$plain"
+# The shared prefix is a link to the install, swapped by a rename once a
+# new one is whole, so that a case copying it while another ctest installs
+# again copies one whole install.
+if [ "$function_name" = installs_everything ]; then
+	# The installs before the one linked now are no one's to copy.
+	current=$(readlink "$shared_prefix" 2>/dev/null || true)
+	for old in "$cases"/installed\ prefix.*; do
+		[ ! -e "$old" ] || [ "$(basename "$old")" = "$current" ] || rm -rf "$old"
+	done
+	prefix="$cases/installed prefix.$$"
+	rm -rf "$prefix"
+else
+	[ -x "$shared_prefix/bin/drv2h" ] || {
+		echo "tests/package/run.sh: no install in $shared_prefix: run the case package.install first" >&2
+		exit 1
+	}
+	prefix="$work/installed prefix"
+	mkdir -p "$prefix"
+	cp -a "$shared_prefix/." "$prefix"
+fi
+
+# shellcheck source=tests/package/lib.sh
+source tests/package/lib.sh
+"$function_name" "$@"
+if [ "$function_name" = installs_everything ]; then
+	ln -sfn "$(basename "$prefix")" "$shared_prefix.link.$$"
+	mv -T "$shared_prefix.link.$$" "$shared_prefix"
+fi
+# What the case made is kept only when it failed, set -e having ended the
+# run before this line.
+rm -rf "$work" "$plain"
