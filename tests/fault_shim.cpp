@@ -14,7 +14,10 @@
 //            "refused N paused M": the opens refused, and the pauses
 //            (nanosleep) made; where DRV2H_TEST_LEASE_BREAK_TIME is set,
 //            /proc/sys/fs/lease-break-time reads as its value, or cannot
-//            be opened (ENOENT) where it is "none"
+//            be opened (ENOENT) where it is "none"; a run still trying
+//            after 100 refusals (1000 s on its clock, past any wait the
+//            system can ask for) is ended with status 124, as the pause
+//            shim ends one past its deadline, instead of running on
 //   random   the system gives no random bytes: getrandom fails (ENOSYS)
 //            and /dev/urandom cannot be opened (ENOENT)
 //   getrandom  getrandom fails (ENOSYS), as on a kernel before 3.17;
@@ -58,16 +61,26 @@ bool failing(const char *call)
 long lease_refusals = 0;
 long pauses = 0;
 
+__attribute__((destructor)) void write_lease_log();
+
 // Every non-blocking open of the image, refused as a lease refuses it.
 bool refused_as_leased(const char *path, int flags)
 {
+	const long refusals_past_any_wait = 100;
+	const int deadline_passed_status = 124;
 	bool refused =
 		failing("lease") && (flags & O_NONBLOCK) != 0 && std::strcmp(path, "drv.sys") == 0;
 	lease_refusals += refused;
+	if (lease_refusals > refusals_past_any_wait) {
+		static const char said[] = "fault shim: the lease was still waited for after 100 refusals\n";
+		(void)write(STDERR_FILENO, said, sizeof said - 1);
+		write_lease_log();
+		_exit(deadline_passed_status);
+	}
 	return refused;
 }
 
-__attribute__((destructor)) void write_lease_log()
+void write_lease_log()
 {
 	const char *log = std::getenv("DRV2H_TEST_FAULT_LOG");
 	if (log == nullptr || !failing("lease"))

@@ -25,8 +25,9 @@
 # a kill only when it passes against the program as it is, run once more;
 # otherwise it is a flaky test, which fails the check too.
 #
-# JOBS changes are tried side by side (the machine's cores); each suite run
-# may take MUTANT_TIMEOUT seconds (600).  Whatever of a mutant still runs
+# JOBS changes are tried side by side (the machine's cores), each suite in
+# MUTANT_SHARDS shards side by side (3); each suite run may take
+# MUTANT_TIMEOUT seconds (600).  Whatever of a mutant still runs
 # once its suites are done (a program whose handler never lets go outlives
 # the suite's end) is killed.  MUTANTS_LIST names another list
 # of the same form, for a try of a few changes.  MUTANT_FILTER narrows the
@@ -39,10 +40,24 @@ jobs=${JOBS:-$(nproc)}
 timeout_s=${MUTANT_TIMEOUT:-600}
 suite_filter=${MUTANT_FILTER:-*}
 pattern_init=-ftrivial-auto-var-init=pattern
+suite_shards=${MUTANT_SHARDS:-3}
 program_target=drv2h
 # The units of src/ that have tests of their own, each named by its
 # source's stem: a change to src/STEM.* runs STEM_test first.
 unit_test_targets=(header_writer_test image_digest_test platform_windows_test)
+# The end-to-end suites of each unit's own concern, which a change to
+# src/STEM.* runs before the rest (a --gtest_filter pattern): a change is
+# then most often killed in seconds, while one that survives runs every
+# suite all the same.
+declare -A own_suites=(
+	[main]="Cases/*:Overlap.*:Input.*:SystemCalls.*"
+	[input_check]="Input*:UnderTheRun/*:ImageStamp/*"
+	[temp_header]="TempNames.*:SystemCalls.*:Leftovers/*:Interruption*:Moments/*:Failures/*"
+	[platform_posix]="Interruption*:SystemCalls.*:Cases/*:Signals/*:Descriptors.*:ImageStamp/*:UnderALease/*"
+	[pacing]="SlowDisk*:SystemCalls.*:UnderALease/*"
+	[platform_windows]="Removal.*:HeldHeader.*:Cases/*:Input.*"
+	[header_writer]="Images/*:Cases/*"
+)
 work=$(mktemp -d "${TMPDIR:-/tmp}/drv2h-mutants.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
@@ -226,6 +241,35 @@ run_suite() { # BUILD PROGRAM FILTER
 			--gtest_fail_fast --gtest_brief=1)
 }
 
+# Build $1's suite against the program $2, its tests that match $3 split
+# into shards run side by side (most of a case's time is spent waiting for
+# the program); fails when a shard fails, and the first to fail ends the
+# others, as one suite would end at its first failure.  Their logs go to
+# change $4's, the first failed shard's first.
+run_suite_in_shards() { # BUILD PROGRAM FILTER CHANGE
+	local shard pid failed=() status
+	declare -A shard_of=()
+	for ((shard = 0; shard < suite_shards; shard++)); do
+		GTEST_TOTAL_SHARDS=$suite_shards GTEST_SHARD_INDEX=$shard \
+			run_suite "$1" "$2" "$3" >"$4/shard$shard.log" 2>&1 &
+		shard_of[$!]=$shard
+	done
+	while [ ${#shard_of[@]} -gt 0 ]; do
+		status=0
+		wait -n -p pid "${!shard_of[@]}" || status=$?
+		if [ "$status" != 0 ] && [ ${#failed[@]} = 0 ]; then
+			# The harness of every shard names the mutant's program.
+			pkill -TERM -f -- "$4/build/" || true
+		fi
+		[ "$status" = 0 ] || failed+=("${shard_of[$pid]}")
+		unset "shard_of[$pid]"
+	done
+	for shard in "${failed[@]}"; do
+		cat "$4/shard$shard.log" >>"$4/log"
+	done
+	[ ${#failed[@]} = 0 ]
+}
+
 # The first failed test named in a suite's log, or nothing; a Windows
 # program's line ends in a carriage return.
 first_failure() {
@@ -248,8 +292,10 @@ judge_failure() {
 
 # Tries the change in directory $1; its verdict goes to $1/verdict.
 try_change() {
+	local started=$SECONDS
 	try_built_change "$1"
 	pkill -KILL -f -- "$1/build/" || true
+	echo $((SECONDS - started)) >"$1/seconds"
 }
 
 try_built_change() {
@@ -287,16 +333,36 @@ try_built_change() {
 		fi
 	fi
 	program=$change/build/$(basename "$(cat "$work/build$index/program")")
-	if ! run_suite "$index" "$program" "$suite_filter" >>"$change/log" 2>&1; then
-		judge_failure "$change" run_suite "$index" "$(cat "$work/build$index/program")"
-		return
+	local own=${own_suites[${stem%.*}]:-} filter
+	local filters=("$suite_filter")
+	if [ "$suite_filter" = "*" ] && [ -n "$own" ]; then
+		filters=("$own" "*-$own")
 	fi
+	for filter in "${filters[@]}"; do
+		if ! run_suite_in_shards "$index" "$program" "$filter" "$change"; then
+			judge_failure "$change" run_suite "$index" "$(cat "$work/build$index/program")"
+			return
+		fi
+	done
 	echo "survived" >"$change/verdict"
+}
+
+# The changes marked equivalent run every suite, the longest tries, so
+# they start first, and the last to start are short ones.
+by_length() {
+	local change
+	for change in "$work"/[0-9]*; do
+		if grep -q '^equivalent:' "$change/why"; then echo "$change"; fi
+	done
+	for change in "$work"/[0-9]*; do
+		if ! grep -q '^equivalent:' "$change/why"; then echo "$change"; fi
+	done
 }
 
 SECONDS=0
 running=0
-for change in "$work"/[0-9]*; do
+mapfile -t order < <(by_length)
+for change in "${order[@]}"; do
 	try_change "$change" &
 	running=$((running + 1))
 	if [ "$running" -ge "$jobs" ]; then
@@ -310,7 +376,7 @@ killed=0 total=0 equivalent=0 failed=0 skipped=0
 for change in "$work"/[0-9]*; do
 	total=$((total + 1))
 	where="$list:$(cat "$change/line")"
-	verdict=$(cat "$change/verdict")
+	verdict="$(cat "$change/verdict") (in $(cat "$change/seconds") s)"
 	why=$(cat "$change/why")
 	case $verdict in
 	killed*)
@@ -322,10 +388,10 @@ for change in "$work"/[0-9]*; do
 			echo "$where: $verdict"
 		fi
 		;;
-	survived)
+	survived*)
 		if [[ $why == equivalent:* ]]; then
 			equivalent=$((equivalent + 1))
-			echo "$where: survived, equivalent: ${why#equivalent: }"
+			echo "$where: $verdict, equivalent: ${why#equivalent: }"
 		else
 			failed=$((failed + 1))
 			echo "$where: SURVIVED, and it should not: $why" >&2

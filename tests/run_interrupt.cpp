@@ -238,7 +238,11 @@ TEST(Interruption, SameSignalTwiceLeavesNoFile)
 		bool signalled = wait_for_mark(child, pause.paused) && kill(child.pid, SIGTERM) == 0 &&
 		                 kill(child.pid, SIGTERM) == 0;
 		give_mark(pause.resume);
-		Outcome got = finish(child);
+		// A run of this image ends at once once signalled; one whose
+		// handler runs again and again is given up on sooner than the
+		// usual deadline, over its 200 runs.
+		const int signalled_run_timeout_s = 20;
+		Outcome got = finish(child, signalled_run_timeout_s);
 		// The first run that goes wrong ends the case.
 		ASSERT_TRUE(signalled) << "the run never reached its first write-back; status "
 		                       << got.status << got.err;
