@@ -176,7 +176,7 @@ package_leg() {
 
 # Those that need the Windows builds too.
 package_windows_leg() {
-	wait_for release.built windows.built windows64.built
+	wait_for release.built windows.built windows64.built wine-prefix.built
 	ctest --preset package-windows -j 8
 }
 

@@ -838,15 +838,27 @@ runs_on_the_example() {
 
 # --- Windows ----------------------------------------------------------------------
 
-# Runs a command under Wine in the prefix of build-$1 (windows or
-# windows64), with the loader of that width.
+# The case's own Wine prefix of width $1 (win32, win64), which the Windows
+# builds' suites never touch: a copy of the 32-bit one that tests/all.sh
+# makes once (build-wine-prefix/win32), where it is there, or else one
+# that Wine makes at its first use.
+case_wine_prefix() {
+	local prefix="$work/wineprefix-$1" template=$source_dir/build-wine-prefix/$1
+	if [ ! -e "$prefix" ] && [ -f "$template/system.reg" ]; then
+		cp -a "$template" "$prefix"
+	fi
+	echo "$prefix"
+}
+
+# Runs a command under Wine in the case's own prefix, with the loader of
+# the width of build-$1 (windows or windows64).
 wine_env() {
 	local build=$1 loader=wine arch=win32
 	shift
 	if [ "$build" = windows64 ]; then
 		loader=/usr/lib/wine/wine64 arch=win64
 	fi
-	WINEPREFIX="$source_dir/build-$build/wineprefix" WINEARCH=$arch WINEDEBUG=-all \
+	WINEPREFIX="$(case_wine_prefix $arch)" WINEARCH=$arch WINEDEBUG=-all \
 		WINEDLLOVERRIDES="mscoree,mshtml=" "$loader" "$@"
 }
 
@@ -902,7 +914,7 @@ zip_package_builds_the_example() {
 	cmake -S "$src" -B "$build" -G Ninja \
 		-DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/mingw-w64-i686.cmake" \
 		-Ddrv2h_DIR="$work/zip/lib/cmake/drv2h" -DCMAKE_CROSSCOMPILING_EMULATOR=wine
-	WINEPREFIX="$source_dir/build-windows/wineprefix" WINEARCH=win32 WINEDEBUG=-all \
+	WINEPREFIX="$(case_wine_prefix win32)" WINEARCH=win32 WINEDEBUG=-all \
 		cmake --build "$build" | tee "$work/zip build.log"
 	grep -q "Generating the image driver_x86" "$work/zip build.log"
 	wine_loader_gives_back "$build/loader.exe" "$src"
