@@ -933,6 +933,9 @@ windows_doc_commands_work() {
 		(cd "$dir" && HOME="$dir/home" bash -e "$block")
 	done
 	[ -f "$dir/build-example-win32/loader.exe" ]
+	# The prefix that the commands made in that home is written to until
+	# its server has gone.
+	WINEPREFIX="$dir/home/.wine" wineserver -w
 }
 
 # The packages of the presets given (release for the Debian package,

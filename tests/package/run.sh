@@ -93,5 +93,9 @@ if [ "$function_name" = installs_everything ]; then
 	mv -T "$shared_prefix.link.$$" "$shared_prefix"
 fi
 # What the case made is kept only when it failed, set -e having ended the
-# run before this line.
+# run before this line.  A Wine prefix of the case's is written to until
+# its server has gone.
+for wine_prefix in "$work"/wineprefix-*; do
+	[ ! -e "$wine_prefix" ] || WINEPREFIX=$wine_prefix wineserver -w
+done
 rm -rf "$work" "$plain"
