@@ -161,12 +161,17 @@ apply_change() {
 
 # Runs build $2's commands for target $3 in change $1's own build tree:
 # its copy of src/ for the sources, pattern-initialised locals, and no
-# post-build step (the test listing belongs to the real build).
+# post-build step (the test listing belongs to the real build).  With $4,
+# the source that the change is in: where that is a .cpp, every other
+# object is copied from the build's baseline (the same commands over src/
+# as it stands, made once) instead of compiled again.
 build_target() {
-	python3 - "$1" "$work/build$2/$3.commands" "$PWD/src" "$pattern_init" <<-'END'
-		import os, re, shlex, subprocess, sys
-		change, commands, source, pattern_init = sys.argv[1:]
+	python3 - "$1" "$work/build$2/$3.commands" "$PWD/src" "$pattern_init" \
+		"$work/baseline$2/build" "${4:-}" <<-'END'
+		import os, re, shlex, shutil, subprocess, sys
+		change, commands, source, pattern_init, baseline, changed = sys.argv[1:]
 		mutant_source = os.path.join(change, "src")
+		changed_path = os.path.join(change, changed) if changed.endswith(".cpp") else ""
 		out_dir = os.path.join(change, "build")
 		os.makedirs(out_dir, exist_ok=True)
 		source_path = re.compile(re.escape(source) + r"(?=[/\s]|$)")
@@ -175,14 +180,48 @@ build_target() {
 		    command = source_path.sub(lambda _: mutant_source, command)
 		    words = shlex.split(command)
 		    if "-c" in words and "-o" in words:
-		        os.makedirs(os.path.join(out_dir, os.path.dirname(words[words.index("-o") + 1])),
-		                    exist_ok=True)
+		        target = words[words.index("-o") + 1]
+		        os.makedirs(os.path.join(out_dir, os.path.dirname(target)), exist_ok=True)
+		        if changed_path and words[words.index("-c") + 1] != changed_path:
+		            shutil.copy2(os.path.join(baseline, target), os.path.join(out_dir, target))
+		            continue
 		        # A change may leave a variable unused: that is for the suites
 		        # to notice, not the build's warnings as errors.
 		        command = command.replace(words[0], words[0] + " " + pattern_init, 1) + " -Wno-error"
 		    if subprocess.run(command, shell=True, cwd=out_dir).returncode != 0:
 		        sys.exit(f"failed: {command}")
 	END
+}
+
+# Builds each build's baseline: its program and unit tests, compiled as
+# every change's are, from src/ as it stands.
+build_baselines() {
+	local index target commands
+	for index in "${!builds[@]}"; do
+		mkdir -p "$work/baseline$index"
+		cp -r src "$work/baseline$index/src"
+		# One target after another: they share objects (the formatter's).
+		(
+			for commands in "$work/build$index"/*.commands; do
+				target=$(basename "$commands" .commands)
+				build_target "$work/baseline$index" "$index" "$target" || exit
+			done
+		) >>"$work/baseline$index/log" 2>&1 &
+	done
+	if ! wait_all; then
+		cat "$work"/baseline*/log >&2
+		echo "tests/mutants.sh: the baseline does not compile" >&2
+		exit 1
+	fi
+}
+
+# Waits for every background job; fails when one failed.
+wait_all() {
+	local pid failed=0
+	for pid in $(jobs -p); do
+		wait "$pid" || failed=1
+	done
+	[ "$failed" = 0 ]
 }
 
 # The first build whose program compiles the source $1, or nothing; a
@@ -311,14 +350,14 @@ try_built_change() {
 		echo "does not apply: $(tail -n 1 "$change/log")" >"$change/verdict"
 		return
 	fi
-	if ! build_target "$change" "$index" "$program_target" >>"$change/log" 2>&1; then
+	if ! build_target "$change" "$index" "$program_target" "$file" >>"$change/log" 2>&1; then
 		echo "does not compile" >"$change/verdict"
 		return
 	fi
 	local stem=${file#src/}
 	local unit_test=${stem%.*}_test
 	if [ -e "$work/build$index/$unit_test.run" ]; then
-		if ! build_target "$change" "$index" "$unit_test" >>"$change/log" 2>&1; then
+		if ! build_target "$change" "$index" "$unit_test" "$file" >>"$change/log" 2>&1; then
 			echo "its unit's tests do not compile" >"$change/verdict"
 			return
 		fi
@@ -360,6 +399,7 @@ by_length() {
 }
 
 SECONDS=0
+build_baselines
 running=0
 mapfile -t order < <(by_length)
 for change in "${order[@]}"; do
