@@ -16,8 +16,14 @@ fails() {
 
 # --- install -----------------------------------------------------------------
 
-installs_everything() {
+# The install that every other case copies (run.sh makes it whole before
+# the others see it).
+install_release() {
 	cmake --install "$release_build" --prefix "$prefix"
+}
+
+# Every file of the install in place.
+installs_everything() {
 	local f
 	for f in bin/drv2h share/man/man1/drv2h.1 share/doc/drv2h/README.md \
 		share/doc/drv2h/LICENSE lib/cmake/drv2h/drv2hConfig.cmake \

@@ -8,7 +8,7 @@
 # under BUILD: one with a blank in its path, as every path the users'
 # builds see has, and one without, for the docs' commands, whose paths take
 # none.  The release build is installed once, by the case whose FUNCTION
-# is installs_everything; every other case works on a copy of its own of
+# is install_release; every other case works on a copy of its own of
 # that prefix, so that none sees another's changes.
 #
 # --windows marks a case that needs the Windows builds (build-windows and
@@ -67,7 +67,7 @@ mkdir -p "$work" "$plain"
 # The shared prefix is a link to the install, swapped by a rename once a
 # new one is whole, so that a case copying it while another ctest installs
 # again copies one whole install.
-if [ "$function_name" = installs_everything ]; then
+if [ "$function_name" = install_release ]; then
 	# The installs before the one linked now are no one's to copy.
 	current=$(readlink "$shared_prefix" 2>/dev/null || true)
 	for old in "$cases"/installed\ prefix.*; do
@@ -88,7 +88,7 @@ fi
 # shellcheck source=tests/package/lib.sh
 source tests/package/lib.sh
 "$function_name" "$@"
-if [ "$function_name" = installs_everything ]; then
+if [ "$function_name" = install_release ]; then
 	ln -sfn "$(basename "$prefix")" "$shared_prefix.link.$$"
 	mv -T "$shared_prefix.link.$$" "$shared_prefix"
 fi
