@@ -203,21 +203,15 @@ images_round_trip() {
 	[ "$(grep -c "Generating the image" "$work/tool.log")" = 2 ]
 }
 
-# A project of the installed drv2h's users whose CMakeLists.txt ends with
-# the calls $1 (lines of CMake), with drv.sys, a directory sub/ and a stray
-# _SYS_BIN.h when $2 is "stray".
+# A project of the installed drv2h's users (tests/package/projects/calls)
+# that ends with the calls of the file $1, with drv.sys, a directory sub/ and
+# a stray _SYS_BIN.h when $2 is "stray".
 user_project() {
 	local project="$work/user calls"
-	rm -rf "$project" && mkdir -p "$project/sub"
+	rm -rf "$project" && cp -r tests/package/projects/calls "$project"
+	mkdir -p "$project/sub"
 	cp example/drv.sys "$project/"
-	cat >"$project/CMakeLists.txt" <<-END
-		cmake_minimum_required(VERSION 3.25)
-		project(calls LANGUAGES C)
-		find_package(drv2h 1 REQUIRED)
-		add_executable(loader loader.c)
-		$1
-	END
-	printf 'int main(void) { return 0; }\n' >"$project/loader.c"
+	cp "$1" "$project/calls.cmake"
 	if [ "${2:-}" = stray ]; then
 		echo "/* stale */" >"$project/_SYS_BIN.h"
 	fi
@@ -236,7 +230,7 @@ said() {
 configure_case() {
 	local calls=tests/package/configure/$1.cmake expected=tests/package/configure/$1-stderr.txt
 	local project log="$work/calls.log"
-	project=$(user_project "$(cat "$calls")")
+	project=$(user_project "$calls")
 	if [ ! -e "$expected" ]; then
 		cmake -S "$project" -B "$work/calls build" -DCMAKE_PREFIX_PATH="$prefix"
 		return
@@ -257,35 +251,23 @@ configure_case() {
 
 stale_header_is_warned_of() {
 	local project
-	project=$(user_project "drv2h_add_header(loader drv.sys)" stray)
+	echo "drv2h_add_header(loader drv.sys)" >"$work/calls.cmake"
+	project=$(user_project "$work/calls.cmake" stray)
 	rm -rf "$work/calls build"
 	cmake -S "$project" -B "$work/calls build" -DCMAKE_PREFIX_PATH="$prefix" 2>&1 |
 		tee "$work/calls.log"
 	said "_SYS_BIN.h stands beside the sources" "$work/calls.log"
 }
 
-# A loader in language $1 (C or CXX) that writes each of its images
-# (NAMES...) to a file of that name in the current directory.
-write_images_loader() {
-	local language=$1 name
-	shift
-	{
-		echo "#include <stdio.h>"
-		for name in "$@"; do echo "#include \"$name.h\""; done
-		echo "static int put(const char *path, const unsigned char *bytes, size_t size)"
-		echo "{"
-		echo "	FILE *out = fopen(path, \"wb\");"
-		echo "	if (out == NULL) return 1;"
-		echo "	if (fwrite(bytes, 1, size, out) != size) { (void)fclose(out); return 1; }"
-		echo "	return fclose(out) != 0;"
-		echo "}"
-		echo "int main(void)"
-		echo "{"
-		echo "	int failed = 0;"
-		for name in "$@"; do echo "	failed |= put(\"$name\", $name, ${name}_size);"; done
-		echo "	return failed;"
-		echo "}"
-	} >"loader.$([ "$language" = C ] && echo c || echo cpp)"
+# Copies the project tests/package/projects/$1 to $2, with the files that
+# the projects share (common/), its loader.c made loader.cpp where the
+# language $3 is CXX.
+copy_project() {
+	rm -rf "$2" && cp -r "tests/package/projects/$1" "$2"
+	cp tests/package/projects/common/* "$2/"
+	if [ "${3:-C}" = CXX ] && [ -e "$2/loader.c" ]; then
+		mv "$2/loader.c" "$2/loader.cpp"
+	fi
 }
 
 # A target whose warnings are as strict as they go, with compilers $1 (C)
@@ -299,25 +281,14 @@ strict_warnings() {
 	local project="$work/strict $cc $language" build="$work/strict build $cc $language"
 	local strict="-Wall -Wextra -Wpedantic -Werror -pedantic-errors" ext=c
 	[ "$language" = CXX ] && ext=cpp
-	rm -rf "$project" "$build" && mkdir -p "$project"
+	rm -rf "$build"
+	copy_project strict "$project" "$language"
 	head -c 70000 /dev/urandom >"$project/writable.sys"
 	head -c 70000 /dev/urandom >"$project/read_only.sys"
-	cat >"$project/CMakeLists.txt" <<-END
-		cmake_minimum_required(VERSION 3.25)
-		project(strict LANGUAGES $language)
-		find_package(drv2h 1 REQUIRED)
-		add_executable(loader loader.$ext)
-		target_compile_options(loader PRIVATE $strict)
-		drv2h_add_image(loader writable.sys NAME writable)
-		drv2h_add_image(loader read_only.sys NAME read_only CONST)
-		if(EXISTS \${CMAKE_CURRENT_SOURCE_DIR}/long.$ext)
-		  target_sources(loader PRIVATE long.$ext)
-		endif()
-	END
-	(cd "$project" && write_images_loader "$language" writable read_only)
 	cmake -S "$project" -B "$build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
-		-DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
-		-DCMAKE_${language}_FLAGS="$strict" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+		-DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DLANGUAGE="$language" \
+		-DSTRICT_FLAGS="$strict" -DCMAKE_${language}_FLAGS="$strict" \
+		-DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 	cmake --build "$build" | tee "$work/strict.log"
 	fails grep -q "warning" "$work/strict.log"
 	(cd "$build" && ./loader)
@@ -341,21 +312,15 @@ strict_warnings() {
 strict_header_form() {
 	local cc=$1 cxx=$2 language=$3
 	local project="$work/strict header $cc $language" build="$work/strict header build $cc $language"
-	local strict="-Wall -Wextra -Wpedantic -Werror -pedantic-errors" ext=c
+	local ext=c
 	[ "$language" = CXX ] && ext=cpp
-	rm -rf "$project" "$build" && mkdir -p "$project"
+	rm -rf "$build"
+	copy_project strict_header "$project"
 	head -c 102400 /dev/urandom >"$project/big.bin"
 	cp tests/consumer.c "$project/loader.$ext"
-	cat >"$project/CMakeLists.txt" <<-END
-		cmake_minimum_required(VERSION 3.25)
-		project(strict_header LANGUAGES $language)
-		find_package(drv2h 1 REQUIRED)
-		add_executable(loader loader.$ext)
-		target_compile_options(loader PRIVATE $strict)
-		drv2h_add_header(loader big.bin)
-	END
 	cmake -S "$project" -B "$build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
-		-DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+		-DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DLANGUAGE="$language" \
+		-DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 	cmake --build "$build" | tee "$work/strict header.log"
 	fails grep -q "warning" "$work/strict header.log"
 	"$build/loader" "$work/out.bin" && cmp "$work/out.bin" "$project/big.bin"
@@ -365,15 +330,14 @@ strict_header_form() {
 	cmp "$work/by hand/_SYS_BIN.h" "$build/drv2h/loader/drv2h/_SYS_BIN.h"
 }
 
-# The placement cases' project in $1, but its CMakeLists.txt: the images
-# page (larger than a page), rom and dma, and a loader in language $2 that
-# writes each back to a file of its name.
+# The placement cases' project (tests/package/projects/placed) in $1, its
+# loader in language $2: the images page (larger than a page), rom and dma,
+# each written back by the loader to a file of its name.
 placed_project() {
-	rm -rf "$1" && mkdir -p "$1"
+	copy_project placed "$1" "$2"
 	head -c 70000 /dev/urandom >"$1/page.sys"
 	head -c 5000 /dev/urandom >"$1/rom.sys"
 	head -c 300 /dev/urandom >"$1/dma.sys"
-	(cd "$1" && write_images_loader "$2" page rom dma)
 }
 
 # Whether the loader's files in the build $1 are the images of the project
@@ -391,21 +355,11 @@ placed_images_back() {
 placed_images() {
 	local cc=$1 cxx=$2 language=$3
 	local project="$work/placed $cc $language" build="$work/placed build $cc $language"
-	local strict="-Wall -Wextra -Wpedantic -Werror -pedantic-errors"
 	rm -rf "$build"
 	placed_project "$project" "$language"
-	cat >"$project/CMakeLists.txt" <<-END
-		cmake_minimum_required(VERSION 3.25)
-		project(placed LANGUAGES $language)
-		find_package(drv2h 1 REQUIRED)
-		add_executable(loader loader.$([ "$language" = C ] && echo c || echo cpp))
-		target_compile_options(loader PRIVATE $strict)
-		drv2h_add_image(loader page.sys NAME page ALIGN 4096)
-		drv2h_add_image(loader rom.sys NAME rom CONST SECTION .drv2h_rom)
-		drv2h_add_image(loader dma.sys NAME dma ALIGN 64 SECTION .drv2h_dma)
-	END
 	cmake -S "$project" -B "$build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
-		-DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+		-DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DLANGUAGE="$language" \
+		-DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 	cmake --build "$build" | tee "$work/placed.log"
 	fails grep -q "warning" "$work/placed.log"
 	(cd "$build" && ./loader)
@@ -428,18 +382,8 @@ clang_cl_placed_images() {
 	local project="$work/clang-cl placed" build="$work/clang-cl placed build"
 	rm -rf "$build"
 	placed_project "$project" C
-	cat >"$project/CMakeLists.txt" <<-'END'
-		cmake_minimum_required(VERSION 3.25)
-		project(placed LANGUAGES C)
-		find_package(drv2h 1 REQUIRED)
-		add_executable(loader loader.c)
-		target_compile_options(loader PRIVATE /W4 /WX)
-		drv2h_add_image(loader page.sys NAME page ALIGN 4096)
-		drv2h_add_image(loader rom.sys NAME rom CONST SECTION .fwrom)
-		drv2h_add_image(loader dma.sys NAME dma ALIGN 64 SECTION .fwdma)
-	END
 	cmake -S "$project" -B "$build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
-		-DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/clang-cl-i686.cmake" \
+		-DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/clang-cl-i686.cmake" -DLANGUAGE=C \
 		-DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 	cmake --build "$build" | tee "$work/clang-cl placed.log"
 	fails grep -q "warning" "$work/clang-cl placed.log"
@@ -472,23 +416,12 @@ clang_cl_placed_images() {
 # warning and come back whole under Wine.
 clang_cl_warnings() {
 	local flags=$1 project="$work/clang-cl $1" build="$work/clang-cl build $1"
-	rm -rf "$project" "$build" && mkdir -p "$project"
+	rm -rf "$build"
+	copy_project strict "$project"
 	head -c 70000 /dev/urandom >"$project/writable.sys"
 	head -c 70000 /dev/urandom >"$project/read_only.sys"
-	cat >"$project/CMakeLists.txt" <<-'END'
-		cmake_minimum_required(VERSION 3.25)
-		project(strict LANGUAGES C)
-		find_package(drv2h 1 REQUIRED)
-		separate_arguments(strict_flags NATIVE_COMMAND "${STRICT_FLAGS}")
-		add_compile_options(${strict_flags})
-		add_executable(loader loader.c)
-		target_compile_definitions(loader PRIVATE _CRT_SECURE_NO_WARNINGS)
-		drv2h_add_image(loader writable.sys NAME writable)
-		drv2h_add_image(loader read_only.sys NAME read_only CONST)
-	END
-	(cd "$project" && write_images_loader C writable read_only)
 	cmake -S "$project" -B "$build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
-		-DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/clang-cl-i686.cmake" \
+		-DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/clang-cl-i686.cmake" -DLANGUAGE=C \
 		-DSTRICT_FLAGS="$flags" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 	cmake --build "$build" -v | tee "$work/clang-cl.log"
 	grep -q -- " $flags .*read_only.c" "$work/clang-cl.log"
@@ -505,22 +438,10 @@ clang_cl_warnings() {
 images_from_a_subdirectory() {
 	local generator=$1 config_args=() bin
 	local project="$work/subdirectory calls" build="$work/subdirectory calls $1"
-	rm -rf "$project" "$build" && mkdir -p "$project/images"
+	rm -rf "$build"
+	copy_project subdirectory_calls "$project"
 	cp example/loader.c tests/consumer.c "$project/"
 	cp example/drv.sys example/drv64.sys "$project/images/"
-	cat >"$project/CMakeLists.txt" <<-'END'
-		cmake_minimum_required(VERSION 3.25)
-		project(subdirectory_calls LANGUAGES C)
-		find_package(drv2h 1 REQUIRED)
-		add_executable(loader loader.c)
-		add_executable(consumer consumer.c)
-		add_subdirectory(images)
-	END
-	cat >"$project/images/CMakeLists.txt" <<-'END'
-		drv2h_add_image(loader drv.sys NAME driver_x86)
-		drv2h_add_image(loader drv64.sys NAME driver_x64 CONST)
-		drv2h_add_header(consumer drv64.sys)
-	END
 	bin=$build
 	if [ "$generator" = "Ninja Multi-Config" ]; then
 		config_args=(--config Release)
@@ -554,23 +475,8 @@ images_from_a_subdirectory() {
 images_made_by_the_build() {
 	local generator=$1 config_args=() bin
 	local project="$work/made images" build="$work/made images $1"
-	rm -rf "$project" "$build" && mkdir -p "$project"
-	printf 'int main(void) { return 0; }\n' >"$project/driver.c"
-	printf 'the seed of the made image' >"$project/seed.bin"
-	cat >"$project/CMakeLists.txt" <<-'END'
-		cmake_minimum_required(VERSION 3.25)
-		project(made_images LANGUAGES C)
-		find_package(drv2h 1 REQUIRED)
-		add_executable(driver driver.c)
-		add_executable(loader loader.c)
-		drv2h_add_image(loader $<TARGET_FILE:driver> NAME driver)
-		add_custom_command(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/made.sys
-		  COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_SOURCE_DIR}/seed.bin
-		          ${CMAKE_CURRENT_BINARY_DIR}/made.sys
-		  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/seed.bin)
-		drv2h_add_image(loader ${CMAKE_CURRENT_BINARY_DIR}/made.sys NAME made)
-	END
-	(cd "$project" && write_images_loader C driver made)
+	rm -rf "$build"
+	copy_project made_images "$project"
 	bin=$build
 	if [ "$generator" = "Ninja Multi-Config" ]; then
 		config_args=(--config Release)
@@ -601,27 +507,8 @@ images_made_by_the_build() {
 old_msvc_checked_at_build() {
 	local project="$work/old msvc" build="$work/old msvc build"
 	local message="MSVC 19.29.30133 rejects the header of an image of more than 65534 bytes (fatal error C1091"
-	rm -rf "$project" "$build" && mkdir -p "$project"
-	printf 'int main(void) { return 0; }\n' >"$project/loader.c"
-	printf 'small' >"$project/grows.sys"
-	cat >"$project/make.cmake" <<-'END'
-		string(REPEAT x ${SIZE} bytes)
-		file(WRITE ${OUT} "${bytes}")
-	END
-	cat >"$project/CMakeLists.txt" <<-'END'
-		cmake_minimum_required(VERSION 3.25)
-		project(old_msvc LANGUAGES C)
-		find_package(drv2h 1 REQUIRED)
-		set(CMAKE_C_COMPILER_ID MSVC)
-		set(CMAKE_C_COMPILER_VERSION 19.29.30133)
-		add_executable(made_loader loader.c)
-		add_custom_command(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/made.sys
-		  COMMAND ${CMAKE_COMMAND} -DOUT=${CMAKE_CURRENT_BINARY_DIR}/made.sys -DSIZE=${MADE_SIZE}
-		          -P ${CMAKE_CURRENT_SOURCE_DIR}/make.cmake)
-		drv2h_add_image(made_loader ${CMAKE_CURRENT_BINARY_DIR}/made.sys NAME made)
-		add_executable(grown_loader loader.c)
-		drv2h_add_header(grown_loader grows.sys)
-	END
+	rm -rf "$build"
+	copy_project old_msvc "$project"
 	cmake -S "$project" -B "$build" -DCMAKE_PREFIX_PATH="$prefix" -DMADE_SIZE=65534
 	cmake --build "$build"
 	cmake -S "$project" -B "$build" -DMADE_SIZE=65535

@@ -1,0 +1,2 @@
+string(REPEAT x ${SIZE} bytes)
+file(WRITE ${OUT} "${bytes}")
