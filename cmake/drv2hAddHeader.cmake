@@ -27,7 +27,8 @@
 #   characters for PE/COFF with MSVC-like compilers; segment,section on
 #   Apple's), which a linker script may then place: GCC's and Clang's
 #   __attribute__((aligned, section)), or __declspec(align, allocate) and
-#   #pragma section with MSVC and clang-cl.  A generated source, compiled
+#   #pragma section with MSVC and clang-cl.  NAME, ALIGN or SECTION given no
+#   value, or an empty one, stops the configure.  A generated source, compiled
 #   in a small object library of the calling directory that <target>
 #   links, defines them from the header that drv2h writes for the image;
 #   the pedantic warning for its long string literal is turned off for that
@@ -523,6 +524,16 @@ endfunction()
 
 function(drv2h_add_image target image)
   cmake_parse_arguments(PARSE_ARGV 2 arg "CONST" "NAME;ALIGN;SECTION" "")
+  # A keyword with no value, or an empty one, would otherwise be taken as
+  # not given at all: an ALIGN or SECTION then places nothing.
+  foreach(keyword NAME ALIGN SECTION)
+    if(keyword IN_LIST arg_KEYWORDS_MISSING_VALUES OR
+       (keyword IN_LIST ARGN AND "${arg_${keyword}}" STREQUAL ""))
+      _drv2h_arguments_given(given ${ARGV})
+      message(FATAL_ERROR
+        "drv2h_add_image: the keyword ${keyword} is given no value; the call was given ${given}")
+    endif()
+  endforeach()
   if(arg_UNPARSED_ARGUMENTS OR NOT DEFINED arg_NAME)
     _drv2h_arguments_given(given ${ARGV})
     message(FATAL_ERROR

@@ -826,9 +826,12 @@ windows_doc_commands_work() {
 		(cd "$dir" && HOME="$dir/home" bash -e "$block")
 	done
 	[ -f "$dir/build-example-win32/loader.exe" ]
-	# The prefix that the commands made in that home is written to until
-	# its server has gone.
-	WINEPREFIX="$dir/home/.wine" wineserver -w
+	# The prefixes that the commands made in that home are written to
+	# until their servers have gone.
+	local wine_prefix
+	for wine_prefix in "$dir/home"/.wine*; do
+		WINEPREFIX=$wine_prefix wineserver -w
+	done
 }
 
 # The packages of the presets given (release for the Debian package,
