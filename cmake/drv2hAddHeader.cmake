@@ -32,7 +32,9 @@
 #   in a small object library of the calling directory that <target>
 #   links, defines them from the header that drv2h writes for the image;
 #   the pedantic warning for its long string literal is turned off for that
-#   source alone.
+#   source alone; it takes <target>'s C_VISIBILITY_PRESET (or
+#   CXX_VISIBILITY_PRESET), whenever it is set, so that a shared library
+#   that hides its symbols hides its images.
 #   <name> is a C identifier that is no keyword of C or C++, not reserved
 #   (no leading _ before a capital or _, no __), neither SYSDATALEN nor
 #   gcbSYSData, and neither the name nor the <name>_size of another image
@@ -421,6 +423,24 @@ function(_drv2h_convert dir image_path comment)
     VERBATIM)
 endfunction()
 
+# Gives the image's library <library>, compiled in <language>, the symbol
+# visibility of <target>: its <language>_VISIBILITY_PRESET, or else that of
+# the other language, read when the build is generated, so that a preset
+# set after the call counts too.  A shared library that hides its symbols
+# then hides its images.  GCC's and Clang's flag; MSVC exports nothing
+# that is not asked for.
+function(_drv2h_follow_visibility target library language)
+  set(other CXX)
+  if(language STREQUAL "CXX")
+    set(other C)
+  endif()
+  set(own "$<TARGET_PROPERTY:${target},${language}_VISIBILITY_PRESET>")
+  set(others "$<TARGET_PROPERTY:${target},${other}_VISIBILITY_PRESET>")
+  set(preset "$<IF:$<BOOL:${own}>,${own},${others}>")
+  target_compile_options(${library} PRIVATE
+    "$<$<AND:$<${language}_COMPILER_ID:GNU,Clang,AppleClang>,$<BOOL:${preset}>>:-fvisibility=${preset}>")
+endfunction()
+
 # Gives <target> the library <library> of this directory, which carries the
 # generated files, their rule and their include directory, whatever
 # directory defined <target>.  The property, not target_link_libraries, so
@@ -639,6 +659,7 @@ const size_t @name@_size = SYSDATALEN;
   if(runtime)
     set_target_properties(${library} PROPERTIES MSVC_RUNTIME_LIBRARY "${runtime}")
   endif()
+  _drv2h_follow_visibility(${target} ${library} ${language})
   _drv2h_attach(${target} ${library})
   set_property(GLOBAL APPEND PROPERTY DRV2H_IMAGE_NAMES ${name})
   set_property(GLOBAL PROPERTY DRV2H_IMAGE_CALL_${name} "${call}")

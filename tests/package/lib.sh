@@ -861,3 +861,21 @@ packages_are_reproducible() {
 	done
 	[ "$count" = ${#presets[@]} ] || { echo "$count packages, not ${#presets[@]}"; return 1; }
 }
+
+# A shared library whose C_VISIBILITY_PRESET is hidden, set before the
+# call, or after it where $1 is "after": its image is in it (the program
+# reads its length through the library), and nm -D shows neither the
+# image's array nor its length.
+hidden_in_a_shared_library() {
+	local project="$work/visibility" build="$work/visibility build"
+	copy_project visibility "$project"
+	cp example/drv.sys "$project/"
+	cmake -S "$project" -B "$build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+		-DPRESET_AFTER="$([ "$1" = after ] && echo ON || echo OFF)"
+	cmake --build "$build"
+	[ "$("$build/reader")" = "$(stat -c %s example/drv.sys)" ]
+	nm -D --defined-only "$build/libfw.so" >"$work/exported"
+	cat "$work/exported"
+	grep -q " fw_image_size$" "$work/exported"
+	fails grep -q "fwso_img" "$work/exported"
+}
