@@ -204,11 +204,11 @@ images_round_trip() {
 }
 
 # A project of the installed drv2h's users (tests/package/projects/calls)
-# that ends with the calls of the file $1, with drv.sys, a directory sub/ and
-# a stray _SYS_BIN.h when $2 is "stray".
+# in language $3 (C, CXX) that ends with the calls of the file $1, with
+# drv.sys, a directory sub/ and a stray _SYS_BIN.h when $2 is "stray".
 user_project() {
 	local project="$work/user calls"
-	rm -rf "$project" && cp -r tests/package/projects/calls "$project"
+	copy_project calls "$project" "${3:-C}"
 	mkdir -p "$project/sub"
 	cp example/drv.sys "$project/"
 	cp "$1" "$project/calls.cmake"
@@ -224,23 +224,29 @@ said() {
 }
 
 # The configure case tests/package/configure/$1.cmake, in the manner of
-# CMake's RunCMake: a project that ends with its calls is configured; where
-# $1-stderr.txt lies beside it, the configure must stop and say what that
-# file holds, and otherwise go on.
+# CMake's RunCMake: a project that ends with its calls is configured, in
+# C++ alone where the case's name begins with cxx_, and in C otherwise;
+# where $1-stderr.txt lies beside it, the configure must stop and say each
+# of its lines, and otherwise go on.
 configure_case() {
 	local calls=tests/package/configure/$1.cmake expected=tests/package/configure/$1-stderr.txt
-	local project log="$work/calls.log"
-	project=$(user_project "$calls")
+	local project log="$work/calls.log" language=C line
+	[[ $1 != cxx_* ]] || language=CXX
+	project=$(user_project "$calls" "" "$language")
 	if [ ! -e "$expected" ]; then
-		cmake -S "$project" -B "$work/calls build" -DCMAKE_PREFIX_PATH="$prefix"
+		cmake -S "$project" -B "$work/calls build" -DCMAKE_PREFIX_PATH="$prefix" \
+			-DLANGUAGE="$language"
 		return
 	fi
-	if cmake -S "$project" -B "$work/calls build" -DCMAKE_PREFIX_PATH="$prefix" >"$log" 2>&1; then
+	if cmake -S "$project" -B "$work/calls build" -DCMAKE_PREFIX_PATH="$prefix" \
+		-DLANGUAGE="$language" >"$log" 2>&1; then
 		cat "$log"
 		echo "the configure went on"
 		return 1
 	fi
-	said "$(cat "$expected")" "$log" || { cat "$log"; return 1; }
+	while IFS= read -r line; do
+		said "$line" "$log" || { cat "$log"; echo "not said: $line"; return 1; }
+	done <"$expected"
 	# CMake puts two blanks after what looks to it like a sentence's end,
 	# as an image named .. would be.
 	if grep -q '  is a directory\|  does not exist' "$log"; then
@@ -878,4 +884,21 @@ hidden_in_a_shared_library() {
 	cat "$work/exported"
 	grep -q " fw_image_size$" "$work/exported"
 	fails grep -q "fwso_img" "$work/exported"
+}
+
+# A macro of the image's NAME defined after the call, for the target
+# ($1 "target") or the whole directory ($1 "directory"): the configure
+# goes on, and the build stops with the one line that names the image, the
+# NAME and the call.
+late_macro_stops_the_build() {
+	local project="$work/late macro" build="$work/late macro build"
+	copy_project late_macro "$project"
+	cp example/drv.sys "$project/"
+	cmake -S "$project" -B "$build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" -DFORM="$1"
+	fails cmake --build "$build" >"$work/late.log" 2>&1
+	cat "$work/late.log"
+	local said="drv2h_add_image: BOARD or BOARD_size is a macro here, so the image drv.sys cannot take the NAME BOARD; see drv2h_add_image(loader drv.sys NAME BOARD) in $project/CMakeLists.txt"
+	grep -qF "#error \"$said\"" "$work/late.log"
+	# That line, not the preprocessor's debris.
+	fails grep -q "expected identifier" "$work/late.log"
 }

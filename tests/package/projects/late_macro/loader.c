@@ -1,0 +1,6 @@
+#include "BOARD.h"
+
+int main(void)
+{
+	return 0;
+}
