@@ -263,12 +263,30 @@ run_legs() {
 			>"build-logs/$name.log" 2>&1 &
 		pid_of[$!]=$name
 	done
+	# Each leg is reported as it ends, found by polling: bash's wait -n can
+	# miss a job that ended before it was called.
 	local pid status
 	while [ ${#pid_of[@]} -gt 0 ]; do
-		status=0
-		wait -n -p pid "${!pid_of[@]}" || status=$?
-		name=${pid_of[$pid]}
-		unset "pid_of[$pid]"
+		for pid in "${!pid_of[@]}"; do
+			! kill -0 "$pid" 2>/dev/null || continue
+			status=0
+			wait "$pid" || status=$?
+			name=${pid_of[$pid]}
+			unset "pid_of[$pid]"
+			report_leg "$name" "$status"
+		done
+		sleep 1
+	done
+	if [ ${#failed[@]} -gt 0 ]; then
+		echo "tests/all.sh: failed: ${failed[*]}" >&2
+		exit 1
+	fi
+}
+
+# Reports leg $1, which ended with status $2.
+report_leg() {
+	local name=$1 status=$2
+	{
 		if [ "$status" = 0 ]; then
 			passed+=("$name")
 			echo "== $name: $(tail -n 1 "build-logs/$name.log")$(test_counts "$name")"
@@ -277,11 +295,7 @@ run_legs() {
 			tail -n 60 "build-logs/$name.log" >&2
 			failed+=("$name")
 		fi
-	done
-	if [ ${#failed[@]} -gt 0 ]; then
-		echo "tests/all.sh: failed: ${failed[*]}" >&2
-		exit 1
-	fi
+	}
 }
 
 missing=$(missing_packages ${needs[*]})

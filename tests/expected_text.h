@@ -18,11 +18,15 @@ inline std::string reference_header(const unsigned char *image, std::size_t size
 	text += "unsigned char gcbSYSData[] = \n";
 	if (size == 0)
 		text += "\n\"";
+	// Each escape from a table of the digits: an snprintf a byte made the
+	// suites spend seconds on their largest images.
+	static const char digits[] = "0123456789ABCDEF";
+	text.reserve(text.size() + size * 4 + size / 16 * 3 + 8);
 	for (std::size_t i = 0; i < size; i++) {
 		if (i % 16 == 0)
 			text += i > 0 ? "\"\n\"" : "\n\"";
-		std::snprintf(piece, sizeof piece, "\\x%02X", image[i]);
-		text += piece;
+		const char escape[] = {'\\', 'x', digits[image[i] >> 4], digits[image[i] & 0xF]};
+		text.append(escape, sizeof escape);
 	}
 	return text + "\";\n\n";
 }

@@ -286,27 +286,32 @@ run_suite() { # BUILD PROGRAM FILTER
 # others, as one suite would end at its first failure.  Their logs go to
 # change $4's, the first failed shard's first.
 run_suite_in_shards() { # BUILD PROGRAM FILTER CHANGE
-	local shard pid failed=() status
-	declare -A shard_of=()
+	local shard pids=() first
+	rm -rf "$4/first_failed"
 	for ((shard = 0; shard < suite_shards; shard++)); do
-		GTEST_TOTAL_SHARDS=$suite_shards GTEST_SHARD_INDEX=$shard \
-			run_suite "$1" "$2" "$3" >"$4/shard$shard.log" 2>&1 &
-		shard_of[$!]=$shard
+		(
+			GTEST_TOTAL_SHARDS=$suite_shards GTEST_SHARD_INDEX=$shard \
+				run_suite "$1" "$2" "$3" >"$4/shard$shard.log" 2>&1 && exit
+			# The first to fail says so and ends the others: the harness
+			# of every shard names the mutant's program.
+			if mkdir "$4/first_failed" 2>/dev/null; then
+				echo "$shard" >"$4/first_failed/shard"
+				pkill -TERM -f -- "$4/build/" || true
+			fi
+			exit 1
+		) &
+		pids+=($!)
 	done
-	while [ ${#shard_of[@]} -gt 0 ]; do
-		status=0
-		wait -n -p pid "${!shard_of[@]}" || status=$?
-		if [ "$status" != 0 ] && [ ${#failed[@]} = 0 ]; then
-			# The harness of every shard names the mutant's program.
-			pkill -TERM -f -- "$4/build/" || true
-		fi
-		[ "$status" = 0 ] || failed+=("${shard_of[$pid]}")
-		unset "shard_of[$pid]"
+	for shard in "${!pids[@]}"; do
+		wait "${pids[$shard]}" || true
 	done
-	for shard in "${failed[@]}"; do
-		cat "$4/shard$shard.log" >>"$4/log"
+	[ -e "$4/first_failed/shard" ] || return 0
+	first=$(cat "$4/first_failed/shard")
+	cat "$4/shard$first.log" >>"$4/log"
+	for ((shard = 0; shard < suite_shards; shard++)); do
+		[ "$shard" = "$first" ] || cat "$4/shard$shard.log" >>"$4/log"
 	done
-	[ ${#failed[@]} = 0 ]
+	return 1
 }
 
 # The first failed test named in a suite's log, or nothing; a Windows
@@ -406,7 +411,8 @@ for change in "${order[@]}"; do
 	try_change "$change" &
 	running=$((running + 1))
 	if [ "$running" -ge "$jobs" ]; then
-		wait -n
+		# A try's verdict is in its files; its status tells nothing.
+		wait -n || true
 		running=$((running - 1))
 	fi
 done
