@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
 """What drv2h_add_image costs the configure of a user's project.
 
-    python3 bench/configure_cost.py --prefix INSTALLED_DRV2H [--rounds N]
+    python3 bench/configure_cost.py --prefix INSTALLED_DRV2H
+        [--baseline OTHER_INSTALLED_DRV2H] [--rounds N]
 
 Times a fresh configure (an empty build directory, Ninja) of a project
 with 1, 10 and 50 images through drv2h_add_image, each in a target of its
-own, against the same project without drv2h (the targets alone), in
-rounds that take each project in turn, so that the machine's load falls
-on all of them alike.  Prints each project's median and spread, and the
-median's excess over the project without drv2h.
+own, against the same project without drv2h (the targets alone), and with
+--baseline against another install of drv2h too, in rounds that take each
+project in turn, so that the machine's load falls on all of them alike.
+Prints each project's median and spread, and the median's excess over the
+project without drv2h.
 """
 
 import argparse
@@ -56,30 +58,37 @@ def configure(source, build, prefix):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--prefix", required=True, help="an installed drv2h")
+    parser.add_argument("--baseline", help="another installed drv2h, timed beside it")
     parser.add_argument("--rounds", type=int, default=5)
     args = parser.parse_args()
+    prefixes = {"drv2h": args.prefix}
+    if args.baseline:
+        prefixes["baseline"] = args.baseline
     work = tempfile.mkdtemp(prefix="drv2h-configure-cost.")
     try:
         projects = []
         for images in IMAGE_COUNTS:
-            for with_drv2h in (False, True):
-                name = f"{images}_{'drv2h' if with_drv2h else 'plain'}"
-                write_project(os.path.join(work, name), images, with_drv2h)
-                projects.append((images, with_drv2h, name))
-        times = {name: [] for _, _, name in projects}
+            write_project(os.path.join(work, f"{images}_plain"), images, False)
+            projects.append((f"{images}_plain", f"{images}_plain", args.prefix))
+            write_project(os.path.join(work, f"{images}_images"), images, True)
+            for which, prefix in prefixes.items():
+                projects.append((f"{images}_{which}", f"{images}_images", prefix))
+        times = {name: [] for name, _, _ in projects}
         for _ in range(args.rounds):
-            for _, _, name in projects:
+            for name, source, prefix in projects:
                 times[name].append(
-                    configure(os.path.join(work, name), os.path.join(work, name + "-build"),
-                              args.prefix))
-        print("images  without drv2h      with drv2h         excess")
+                    configure(os.path.join(work, source), os.path.join(work, name + "-build"),
+                              prefix))
+        print("images  " + "  ".join(f"{which:24}" for which in ["without drv2h", *prefixes]))
         for images in IMAGE_COUNTS:
-            plain = times[f"{images}_plain"]
-            drv2h = times[f"{images}_drv2h"]
-            print(f"{images:6}  {statistics.median(plain):5.2f} s"
-                  f" ({min(plain):.2f}-{max(plain):.2f})"
-                  f"  {statistics.median(drv2h):5.2f} s ({min(drv2h):.2f}-{max(drv2h):.2f})"
-                  f"  {statistics.median(drv2h) - statistics.median(plain):+.2f} s")
+            plain = statistics.median(times[f"{images}_plain"])
+            cells = []
+            for which in ["plain", *prefixes]:
+                runs = times[f"{images}_{which}"]
+                median = statistics.median(runs)
+                excess = "" if which == "plain" else f" {median - plain:+.2f}"
+                cells.append(f"{median:.2f} s ({min(runs):.2f}-{max(runs):.2f}){excess}")
+            print(f"{images:6}  " + "  ".join(f"{cell:24}" for cell in cells))
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -44,8 +44,11 @@
 #   errors, after the standard headers that sources commonly include, and
 #   stops where they do not compile (size_t, NULL, stdin, EOF, errno,
 #   assert, a predefined macro such as linux, main, a built-in such as
-#   printf), with the compiler's first error line; each name's result is
-#   kept in the cache.  The image's header and source stop the build with
+#   printf), with the compiler's first error line.  That check is made once
+#   the top-level directory has been read, in one try for all the images
+#   whose targets' options (as they stand at each call) are the same, and
+#   one a name only where that try fails; its results are kept in the
+#   cache.  The image's header and source stop the build with
 #   one #error line, naming the image, the NAME and the call, where <name>
 #   or <name>_size is a macro that the configure could not see (defined
 #   for the target after the call, for the directory, or by a header
@@ -180,16 +183,9 @@ function(_drv2h_macro_guard out name image call)
 #else" PARENT_SCOPE)
 endfunction()
 
-# Gives in <out> why the declarations and definitions of the image <name>
-# do not compile, as its header and generated source make them, with the
-# project's C and C++ compilers under <target>'s options and warnings as
-# errors, or nothing when they compile: a name that the compiler or a
-# standard header already takes (size_t, NULL, a predefined macro such as
-# linux or unix, main, a built-in such as printf) would configure and then
-# not build.  A result is kept in the cache for the name, compiler and
-# options it was found with.
-function(_drv2h_compile_problem out name target)
-  get_property(languages GLOBAL PROPERTY ENABLED_LANGUAGES)
+# The options of <target> that the configure can see (no generator
+# expressions), for the check of its images' names, in <out>.
+function(_drv2h_visible_options out target)
   set(options "")
   foreach(property COMPILE_OPTIONS COMPILE_DEFINITIONS)
     get_target_property(values ${target} ${property})
@@ -202,9 +198,36 @@ function(_drv2h_compile_problem out name target)
       endif()
     endforeach()
   endforeach()
+  set(${out} "${options}" PARENT_SCOPE)
+endfunction()
+
+# Whether the declarations and definitions of the images <names...>, as
+# their headers and generated sources make them, compile together in one
+# try with the project's C and C++ compilers under <options> and warnings
+# as errors, after the standard headers that sources commonly include; in
+# <out>, nothing where they do, and otherwise the compiler's first error
+# line, whole, and in <out_language> the language whose compiler said it.
+# A result is kept in the cache for the names, compilers and options it was
+# found with.
+function(_drv2h_try_names out out_language options)
+  get_property(languages GLOBAL PROPERTY ENABLED_LANGUAGES)
+  set(names ${ARGN})
+  set(compilers "")
+  foreach(language C CXX)
+    if(language IN_LIST languages)
+      string(APPEND compilers "${CMAKE_${language}_COMPILER};${CMAKE_${language}_FLAGS};")
+    endif()
+  endforeach()
+  string(MD5 key "${names};${compilers};${options}")
+  set(cached DRV2H_NAMES_COMPILE_${key})
+  set(cached_language DRV2H_NAMES_LANGUAGE_${key})
+  if(DEFINED ${cached})
+    set(${out} "${${cached}}" PARENT_SCOPE)
+    set(${out_language} "${${cached_language}}" PARENT_SCOPE)
+    return()
+  endif()
   # Both languages in one try: one project to configure, not two.
   set(sources "")
-  set(compilers "")
   set(strict -Wall -Werror)
   foreach(language C CXX)
     if(NOT language IN_LIST languages)
@@ -213,27 +236,23 @@ function(_drv2h_compile_problem out name target)
     set(extern_c "")
     set(extern_c_end "")
     set(extension c)
+    set(headers ${_DRV2H_C_HEADERS})
     if(language STREQUAL "CXX")
       set(extern_c "extern \"C\" {")
       set(extern_c_end "}")
       set(extension cpp)
+      list(APPEND headers ${_DRV2H_CXX_HEADERS})
     endif()
     _drv2h_msvc_like(msvc_like ${language})
     if(msvc_like)
       set(strict /WX)
     endif()
-    set(source ${CMAKE_BINARY_DIR}/drv2h_names/${name}/drv2h_name.${extension})
-    list(APPEND sources ${source})
-    set(headers ${_DRV2H_C_HEADERS})
-    if(language STREQUAL "CXX")
-      list(APPEND headers ${_DRV2H_CXX_HEADERS})
-    endif()
     list(TRANSFORM headers PREPEND "#include <")
     list(TRANSFORM headers APPEND ">")
-    list(JOIN headers "\n" headers)
-    _drv2h_macro_guard(guard ${name} "an image" "the standard headers included before it")
-    file(WRITE ${source} "
-${headers}
+    list(JOIN headers "\n" text)
+    foreach(name IN LISTS names)
+      _drv2h_macro_guard(guard ${name} "an image" "the standard headers included before it")
+      string(APPEND text "
 ${guard}
 ${extern_c}
 extern unsigned char ${name}[];
@@ -243,19 +262,17 @@ unsigned char ${name}[] = \"x\";
 const size_t ${name}_size = sizeof ${name} - 1;
 #endif
 ")
-    string(APPEND compilers "${CMAKE_${language}_COMPILER};${CMAKE_${language}_FLAGS};")
+    endforeach()
+    set(source ${CMAKE_BINARY_DIR}/drv2h_names/${key}/drv2h_name.${extension})
+    file(WRITE ${source} "${text}")
+    list(APPEND sources ${source})
   endforeach()
-  if(NOT sources)
-    set(${out} "" PARENT_SCOPE)
-    return()
-  endif()
-  string(MD5 key "${name};${compilers};${options}")
-  set(cached DRV2H_NAME_PROBLEM_${key})
-  if(NOT DEFINED ${cached})
+  set(said "")
+  set(language "")
+  if(sources)
     set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
     try_compile(compiles SOURCES ${sources} COMPILE_DEFINITIONS ${options} ${strict}
                 OUTPUT_VARIABLE output)
-    set(problem "")
     if(NOT compiles)
       string(REGEX MATCH
         "[^\n]*drv2h_name\\.(cpp|c)[^\n]*(: error|: fatal error|: warning|error C[0-9]+|warning C[0-9]+)[^\n]*"
@@ -269,14 +286,75 @@ const size_t ${name}_size = sizeof ${name} - 1;
       if(said STREQUAL "")
         set(said "(the configure's log in CMakeFiles says more)")
       endif()
-      string(CONCAT problem
-        "does not compile as the image's array and length under ${target}'s options with "
-        "the ${language} compiler (${CMAKE_${language}_COMPILER_ID} "
-        "${CMAKE_${language}_COMPILER_VERSION}), which says: ${said}")
     endif()
-    set(${cached} "${problem}" CACHE INTERNAL "why ${name} cannot name an image")
   endif()
-  set(${out} "${${cached}}" PARENT_SCOPE)
+  set(${cached} "${said}" CACHE INTERNAL "why ${names} cannot name images")
+  set(${cached_language} "${language}" CACHE INTERNAL "whose compiler said so")
+  set(${out} "${said}" PARENT_SCOPE)
+  set(${out_language} "${language}" PARENT_SCOPE)
+endfunction()
+
+# Queues the image <name> of <target> for the check that its declarations
+# compile, under the target's options as they stand at the call: the
+# check runs once, when the top-level directory has been read, in one try
+# for all the images whose targets' options are the same, and only where
+# that fails, one a name.  A name that the compiler or a standard header
+# already takes (size_t, NULL, stdin, errno, a predefined macro such as
+# linux or unix, main, a built-in such as printf) would configure and then
+# not build.
+function(_drv2h_queue_compile_check name target)
+  _drv2h_visible_options(options ${target})
+  set_property(GLOBAL APPEND PROPERTY DRV2H_NAMES_TO_CHECK ${name})
+  set_property(GLOBAL PROPERTY DRV2H_NAME_TARGET_${name} ${target})
+  set_property(GLOBAL PROPERTY DRV2H_NAME_OPTIONS_${name} "${options}")
+  get_property(queued GLOBAL PROPERTY DRV2H_NAME_CHECK_QUEUED)
+  if(NOT queued)
+    set_property(GLOBAL PROPERTY DRV2H_NAME_CHECK_QUEUED TRUE)
+    cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _drv2h_check_queued_names)
+  endif()
+endfunction()
+
+# The queued check: stops the configure at the first image, in the order
+# of the calls, whose declarations do not compile.
+function(_drv2h_check_queued_names)
+  _drv2h_take_constants()
+  get_property(names GLOBAL PROPERTY DRV2H_NAMES_TO_CHECK)
+  set_property(GLOBAL PROPERTY DRV2H_NAMES_TO_CHECK "")
+  set_property(GLOBAL PROPERTY DRV2H_NAME_CHECK_QUEUED FALSE)
+  set(groups "")
+  foreach(name IN LISTS names)
+    get_property(options GLOBAL PROPERTY DRV2H_NAME_OPTIONS_${name})
+    string(MD5 group "${options}")
+    if(NOT group IN_LIST groups)
+      list(APPEND groups ${group})
+      set(options_${group} "${options}")
+    endif()
+    list(APPEND names_${group} ${name})
+  endforeach()
+  set(failing "")
+  foreach(group IN LISTS groups)
+    _drv2h_try_names(said language "${options_${group}}" ${names_${group}})
+    if(NOT said STREQUAL "")
+      list(APPEND failing ${names_${group}})
+    endif()
+  endforeach()
+  foreach(name IN LISTS names)
+    if(NOT name IN_LIST failing)
+      continue()
+    endif()
+    get_property(options GLOBAL PROPERTY DRV2H_NAME_OPTIONS_${name})
+    _drv2h_try_names(said language "${options}" ${name})
+    if(said STREQUAL "")
+      continue()
+    endif()
+    get_property(target GLOBAL PROPERTY DRV2H_NAME_TARGET_${name})
+    get_property(call GLOBAL PROPERTY DRV2H_IMAGE_CALL_${name})
+    message(FATAL_ERROR
+      "drv2h_add_image: the NAME \"${name}\" does not compile as the image's array and "
+      "length under ${target}'s options with the ${language} compiler "
+      "(${CMAKE_${language}_COMPILER_ID} ${CMAKE_${language}_COMPILER_VERSION}), which says: "
+      "${said}; this call is ${call}")
+  endforeach()
 endfunction()
 
 # The longest alignment that Microsoft's __declspec(align) takes, and the
@@ -529,6 +607,7 @@ function(_drv2h_language out)
 endfunction()
 
 function(drv2h_add_header target image)
+  _drv2h_take_constants()
   if(NOT ARGC EQUAL 2)
     _drv2h_arguments_given(given ${ARGV})
     message(FATAL_ERROR "drv2h_add_header: takes a target and one image, and was given ${given}")
@@ -580,6 +659,7 @@ function(drv2h_add_header target image)
 endfunction()
 
 function(drv2h_add_image target image)
+  _drv2h_take_constants()
   cmake_parse_arguments(PARSE_ARGV 2 arg "CONST" "NAME;ALIGN;SECTION" "")
   # A keyword with no value, or an empty one, would otherwise be taken as
   # not given at all: an ALIGN or SECTION then places nothing.
@@ -606,11 +686,7 @@ function(drv2h_add_image target image)
       "take it; this call is ${call}")
   endif()
   _drv2h_check_call(drv2h_add_image ${target} ${image})
-  _drv2h_compile_problem(problem "${name}" ${target})
-  if(problem)
-    message(FATAL_ERROR
-      "drv2h_add_image: the NAME \"${name}\" ${problem}; this call is ${call}")
-  endif()
+  _drv2h_queue_compile_check(${name} ${target})
   _drv2h_language(language)
   _drv2h_placement(placement "${arg_ALIGN}" "${arg_SECTION}" "${arg_CONST}" ${language})
   _drv2h_check_compiler(drv2h_add_image ${image} ${language} "${image_size}")
@@ -708,6 +784,24 @@ const size_t @name@_size = SYSDATALEN;
   set_property(GLOBAL APPEND PROPERTY DRV2H_IMAGE_NAMES ${name})
   set_property(GLOBAL PROPERTY DRV2H_IMAGE_CALL_${name} "${call}")
 endfunction()
+
+# The constants above are variables of the directory that includes this
+# file; a project that adds drv2h with add_subdirectory calls the
+# functions from other directories, so each function that users call (and
+# the deferred check) first takes them from these global properties.
+set(_drv2h_constants _DRV2H_OLD_MSVC_LIMIT _DRV2H_OLD_MSVC_LIFTED _DRV2H_MODULE_FILE
+    _DRV2H_KEYWORDS _DRV2H_C_HEADERS _DRV2H_CXX_HEADERS _DRV2H_MSVC_MOST_ALIGN
+    _DRV2H_MSVC_SECTION_LENGTH)
+set_property(GLOBAL PROPERTY DRV2H_CONSTANTS ${_drv2h_constants})
+foreach(_drv2h_constant IN LISTS _drv2h_constants)
+  set_property(GLOBAL PROPERTY DRV2H${_drv2h_constant} "${${_drv2h_constant}}")
+endforeach()
+macro(_drv2h_take_constants)
+  get_property(_drv2h_constants GLOBAL PROPERTY DRV2H_CONSTANTS)
+  foreach(_drv2h_constant IN LISTS _drv2h_constants)
+    get_property(${_drv2h_constant} GLOBAL PROPERTY DRV2H${_drv2h_constant})
+  endforeach()
+endmacro()
 
 # Run by the build as a script, before drv2h makes a header: stops the
 # build, with the message the configure gives, where the image copied to

@@ -902,3 +902,23 @@ late_macro_stops_the_build() {
 	# That line, not the preprocessor's debris.
 	fails grep -q "expected identifier" "$work/late.log"
 }
+
+# The checks of a call made from the project of drv2h's add_subdirectory
+# users, whose directories did not include drv2h's functions: the calls
+# of the file tests/package/configure/$1.cmake stop the configure, saying
+# each line of $1-stderr.txt.
+subdirectory_configure_case() {
+	local project build="$work/subdirectory build" line
+	project=$(subdirectory_project)
+	cp example/drv.sys "$project/"
+	if cmake -S "$project" -B "$build" -G Ninja -DDRV2H_SOURCE_DIR="$source_dir" \
+		-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DDRV2H_TEST_CALLS="$source_dir/tests/package/configure/$1.cmake" \
+		>"$work/calls.log" 2>&1; then
+		cat "$work/calls.log"
+		echo "the configure went on"
+		return 1
+	fi
+	while IFS= read -r line; do
+		said "$line" "$work/calls.log" || { cat "$work/calls.log"; echo "not said: $line"; return 1; }
+	done <"tests/package/configure/$1-stderr.txt"
+}
