@@ -35,7 +35,10 @@
 #   source alone; it takes <target>'s C_VISIBILITY_PRESET (or
 #   CXX_VISIBILITY_PRESET), whenever it is set, so that a shared library
 #   that hides its symbols hides its images.
-#   <name> is a C identifier that is no keyword of C or C++, not reserved
+#   <name> is a C identifier whose <name>.h is no header that <target>'s
+#   compilers or <target>'s own include directories already hold (string,
+#   stdio, errno: the image's header would hide it), that is no keyword of
+#   C or C++, not reserved
 #   (no leading _ before a capital or _, no __), neither SYSDATALEN nor
 #   gcbSYSData, and neither the name nor the <name>_size of another image
 #   anywhere in the project: the arrays are global symbols.  The configure
@@ -149,6 +152,39 @@ function(_drv2h_name_problem out name)
     endforeach()
   endif()
   set(${out} "${problem}" PARENT_SCOPE)
+endfunction()
+
+# Gives in <out> the header that an image's <name>.h would hide from the
+# sources of <target>, or nothing: the image's headers lie in a directory
+# on the target's include path, which both forms of #include search, so a
+# <name>.h that the compilers or the target already find (string.h,
+# stdio.h, errno.h, the project's own config.h) would be replaced by the
+# image's.  The directories searched: each enabled language's implicit
+# include directories, and the target's own include directories at the
+# call.
+function(_drv2h_shadowed_header out target name)
+  get_property(languages GLOBAL PROPERTY ENABLED_LANGUAGES)
+  set(dirs "")
+  foreach(language C CXX)
+    if(language IN_LIST languages)
+      list(APPEND dirs ${CMAKE_${language}_IMPLICIT_INCLUDE_DIRECTORIES})
+    endif()
+  endforeach()
+  get_target_property(target_dirs ${target} INCLUDE_DIRECTORIES)
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  foreach(dir IN LISTS target_dirs)
+    if(dir AND NOT dir MATCHES "\\$<")
+      cmake_path(ABSOLUTE_PATH dir BASE_DIRECTORY ${source_dir} NORMALIZE)
+      list(APPEND dirs ${dir})
+    endif()
+  endforeach()
+  foreach(dir IN LISTS dirs)
+    if(EXISTS ${dir}/${name}.h)
+      set(${out} ${dir}/${name}.h PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+  set(${out} "" PARENT_SCOPE)
 endfunction()
 
 # Whether the compiler of <language> takes cl's command line (MSVC, and
@@ -274,13 +310,22 @@ const size_t ${name}_size = sizeof ${name} - 1;
     try_compile(compiles SOURCES ${sources} COMPILE_DEFINITIONS ${options} ${strict}
                 OUTPUT_VARIABLE output)
     if(NOT compiles)
-      string(REGEX MATCH
-        "[^\n]*drv2h_name\\.(cpp|c)[^\n]*(: error|: fatal error|: warning|error C[0-9]+|warning C[0-9]+)[^\n]*"
-        said "${output}")
-      set(language C)
-      if(said MATCHES "drv2h_name\\.cpp")
-        set(language CXX)
-      endif()
+      # The C compiler's line where it has one, whatever order the try
+      # built its sources in, and otherwise the C++ compiler's.
+      # (A loop's variable is its own: the language found is kept apart.)
+      foreach(said_by C CXX)
+        set(extension c)
+        if(said_by STREQUAL "CXX")
+          set(extension cpp)
+        endif()
+        string(REGEX MATCH
+          "[^\n]*drv2h_name\\.${extension}[:(][^\n]*(: error|: fatal error|: warning|error C[0-9]+|warning C[0-9]+)[^\n]*"
+          said "${output}")
+        if(NOT said STREQUAL "")
+          set(language ${said_by})
+          break()
+        endif()
+      endforeach()
       # The compiler's own line, whole: its file and position too.
       string(STRIP "${said}" said)
       if(said STREQUAL "")
@@ -686,6 +731,12 @@ function(drv2h_add_image target image)
       "take it; this call is ${call}")
   endif()
   _drv2h_check_call(drv2h_add_image ${target} ${image})
+  _drv2h_shadowed_header(shadowed ${target} ${name})
+  if(shadowed)
+    message(FATAL_ERROR
+      "drv2h_add_image: the NAME \"${name}\" would give the image the header ${name}.h, "
+      "which would hide ${shadowed} from the sources of ${target}; this call is ${call}")
+  endif()
   _drv2h_queue_compile_check(${name} ${target})
   _drv2h_language(language)
   _drv2h_placement(placement "${arg_ALIGN}" "${arg_SECTION}" "${arg_CONST}" ${language})

@@ -1,1 +1,0 @@
-drv2h_add_image(loader drv.sys NAME printf)
