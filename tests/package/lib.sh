@@ -269,7 +269,7 @@ stale_header_is_warned_of() {
 # the projects share (common/), its loader.c made loader.cpp where the
 # language $3 is CXX.
 copy_project() {
-	rm -rf "$2" && cp -r "tests/package/projects/$1" "$2"
+	rm -rf "$2" && mkdir -p "$(dirname "$2")" && cp -r "tests/package/projects/$1" "$2"
 	cp tests/package/projects/common/* "$2/"
 	if [ "${3:-C}" = CXX ] && [ -e "$2/loader.c" ]; then
 		mv "$2/loader.c" "$2/loader.cpp"

@@ -67,12 +67,8 @@ mkdir -p "$work" "$plain"
 # The shared prefix is a link to the install, swapped by a rename once a
 # new one is whole, so that a case copying it while another ctest installs
 # again copies one whole install.
+# Earlier installs stay: a case of another ctest may be copying one.
 if [ "$function_name" = install_release ]; then
-	# The installs before the one linked now are no one's to copy.
-	current=$(readlink "$shared_prefix" 2>/dev/null || true)
-	for old in "$cases"/installed\ prefix.*; do
-		[ ! -e "$old" ] || [ "$(basename "$old")" = "$current" ] || rm -rf "$old"
-	done
 	prefix="$cases/installed prefix.$$"
 	rm -rf "$prefix"
 else
