@@ -46,6 +46,13 @@ set(CMAKE_CXX_FLAGS_INIT "${flags}")
 # with the flags, which every link of CMake's own checks takes too.
 set(CMAKE_EXE_LINKER_FLAGS_INIT
     "/nodefaultlib /safeseh:no /entry:mainCRTStartup /libpath:${sdk}/lib winecrt0.lib ucrtbase.lib")
+# A DLL or a module starts at winecrt0's DllMainCRTStartup (lld-link's
+# default entry for one is the static runtime's _DllMainCRTStartup), which
+# calls the library's DllMain or winecrt0's.
+set(dll_link_flags
+    "/nodefaultlib /safeseh:no /entry:DllMainCRTStartup /libpath:${sdk}/lib winecrt0.lib ucrtbase.lib")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "${dll_link_flags}")
+set(CMAKE_MODULE_LINKER_FLAGS_INIT "${dll_link_flags}")
 set(CMAKE_MSVC_RUNTIME_LIBRARY MultiThreadedDLL)
 
 set(CMAKE_FIND_ROOT_PATH ${sdk})

@@ -922,3 +922,23 @@ subdirectory_configure_case() {
 		said "$line" "$work/calls.log" || { cat "$work/calls.log"; echo "not said: $line"; return 1; }
 	done <"tests/package/configure/$1-stderr.txt"
 }
+
+# A DLL and a module that hold images, cross-built with clang-cl over
+# Wine's SDK: both link, the program reads the DLL's image's length through
+# it under Wine, and each exports its own function alone, no image.
+clang_cl_libraries() {
+	local project="$work/clang-cl libraries" build="$work/clang-cl libraries build" library
+	copy_project windows_dll "$project"
+	cp example/drv.sys "$project/"
+	cmake -S "$project" -B "$build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+		-DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/clang-cl-i686.cmake"
+	cmake --build "$build"
+	[ "$(cd "$build" && wine_env windows "$build/reader.exe" | tr -d '\r')" = \
+		"$(stat -c %s example/drv.sys)" ]
+	for library in fw fwmod; do
+		llvm-readobj-14 --coff-exports "$build/$library.dll" >"$work/exports"
+		# Ordinal 0 is the table's own, nameless.
+		[ "$(grep -c 'Name: .' "$work/exports")" = 1 ] || { cat "$work/exports"; return 1; }
+		grep -q "Name: ${library}_image_size$" "$work/exports"
+	done
+}
