@@ -942,3 +942,32 @@ clang_cl_libraries() {
 		grep -q "Name: ${library}_image_size$" "$work/exports"
 	done
 }
+
+# Images that depend on the configuration, with Ninja Multi-Config: a
+# target's file through $<TARGET_FILE:...>, by drv2h_add_image and by
+# drv2h_add_header.  Each configuration's loaders give back that
+# configuration's driver, and once both are built, building either again
+# does nothing.
+images_per_configuration() {
+	local project="$work/per configuration" build="$work/per configuration build" config
+	copy_project made_images "$project"
+	cat >>"$project/CMakeLists.txt" <<-'END'
+		add_executable(consumer consumer.c)
+		drv2h_add_header(consumer $<TARGET_FILE:driver>)
+	END
+	cp tests/consumer.c "$project/"
+	cmake -S "$project" -B "$build" -G "Ninja Multi-Config" -DCMAKE_PREFIX_PATH="$prefix"
+	for config in Release Debug; do
+		cmake --build "$build" --config "$config"
+	done
+	for config in Release Debug; do
+		(cd "$work" && "$build/$config/loader")
+		cmp "$work/driver" "$build/$config/driver"
+		"$build/$config/consumer" "$work/out.bin" && cmp "$work/out.bin" "$build/$config/driver"
+	done
+	cmp -s "$build/Release/driver" "$build/Debug/driver" && { echo "the drivers are alike"; return 1; }
+	for config in Release Debug; do
+		cmake --build "$build" --config "$config" | tee "$work/again.log"
+		grep -q "ninja: no work to do" "$work/again.log"
+	done
+}
