@@ -1,7 +1,7 @@
 # The functions of drv2h's CMake package, also defined for add_subdirectory
 # users.
 #
-# drv2h_add_header(<target> <image>)
+# drv2h_add_header(<target> <image> [DEPENDS <target>...])
 #
 #   Generates _SYS_BIN.h from <image> at build time and puts the directory
 #   that holds it on <target>'s include path, so that its sources can
@@ -13,7 +13,7 @@
 #   an image of any length.
 #
 # drv2h_add_image(<target> <image> NAME <name> [CONST] [ALIGN <n>]
-#                 [SECTION <section>])
+#                 [SECTION <section>] [DEPENDS <target>...])
 #
 #   Gives <target> the image as the C array <name>, any number of images per
 #   target.  The target's sources #include "<name>.h", which declares
@@ -62,7 +62,10 @@
 # unless absolute, or a generator expression such as $<TARGET_FILE:driver>.
 # A file of the build tree, or an expression, may be made by the build
 # itself (an OUTPUT of add_custom_command, a target's file) and is not
-# looked for while configuring; any other image must exist.  With a
+# looked for while configuring; any other image must exist.  An image that
+# a custom command of another directory makes needs a target of that
+# directory that depends on it, given by DEPENDS, which has the header
+# made after it with every generator.  With a
 # generator of several configurations, an expression's image has a header
 # for each configuration.  The header is made again when the image or
 # drv2h changes, not otherwise.  With an MSVC
@@ -625,6 +628,16 @@ function(_drv2h_follow_visibility target library language)
     "$<$<AND:$<${language}_COMPILER_ID:GNU,Clang,AppleClang>,$<BOOL:${preset}>>:-fvisibility=${preset}>")
 endfunction()
 
+# Has the image's library <library> built after the targets <targets...>,
+# those of DEPENDS: the targets that make an image whose rule the build
+# knows only in their own directory (an add_custom_command's OUTPUT there,
+# with a target of that directory that depends on it).
+function(_drv2h_order_after library)
+  if(ARGN)
+    add_dependencies(${library} ${ARGN})
+  endif()
+endfunction()
+
 # Gives <target> the library <library> of this directory, which carries the
 # generated files, their rule and their include directory, whatever
 # directory defined <target>.  The property, not target_link_libraries, so
@@ -677,9 +690,12 @@ endfunction()
 
 function(drv2h_add_header target image)
   _drv2h_take_constants()
-  if(NOT ARGC EQUAL 2)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "DEPENDS")
+  if(arg_UNPARSED_ARGUMENTS OR "DEPENDS" IN_LIST arg_KEYWORDS_MISSING_VALUES)
     _drv2h_arguments_given(given ${ARGV})
-    message(FATAL_ERROR "drv2h_add_header: takes a target and one image, and was given ${given}")
+    message(FATAL_ERROR
+      "drv2h_add_header: takes a target, one image and perhaps DEPENDS <target>..., and was "
+      "given ${given}")
   endif()
   _drv2h_check_call(drv2h_add_header ${target} ${image})
   get_target_property(earlier ${target} DRV2H_IMAGE)
@@ -725,16 +741,17 @@ function(drv2h_add_header target image)
   set(library drv2h_header.${target})
   add_library(${library} INTERFACE ${dir}/drv2h/_SYS_BIN.h ${dir}/_SYS_BIN.h)
   target_include_directories(${library} INTERFACE ${dir})
+  _drv2h_order_after(${library} ${arg_DEPENDS})
   _drv2h_attach(${target} ${library})
   set_target_properties(${target} PROPERTIES DRV2H_IMAGE ${image_path})
 endfunction()
 
 function(drv2h_add_image target image)
   _drv2h_take_constants()
-  cmake_parse_arguments(PARSE_ARGV 2 arg "CONST" "NAME;ALIGN;SECTION" "")
+  cmake_parse_arguments(PARSE_ARGV 2 arg "CONST" "NAME;ALIGN;SECTION" "DEPENDS")
   # A keyword with no value, or an empty one, would otherwise be taken as
   # not given at all: an ALIGN or SECTION then places nothing.
-  foreach(keyword NAME ALIGN SECTION)
+  foreach(keyword NAME ALIGN SECTION DEPENDS)
     if(keyword IN_LIST arg_KEYWORDS_MISSING_VALUES OR
        (keyword IN_LIST ARGN AND "${arg_${keyword}}" STREQUAL ""))
       _drv2h_arguments_given(given ${ARGV})
@@ -746,7 +763,7 @@ function(drv2h_add_image target image)
     _drv2h_arguments_given(given ${ARGV})
     message(FATAL_ERROR
       "drv2h_add_image: takes a target, an image, NAME <name> and perhaps CONST, "
-      "ALIGN <n> and SECTION <name>, and was given ${given}")
+      "ALIGN <n>, SECTION <name> and DEPENDS <target>..., and was given ${given}")
   endif()
   set(name ${arg_NAME})
   set(call "drv2h_add_image(${target} ${image} NAME ${name}) in ${CMAKE_CURRENT_LIST_FILE}")
@@ -859,6 +876,7 @@ const size_t @name@_size = SYSDATALEN;
     set_target_properties(${library} PROPERTIES MSVC_RUNTIME_LIBRARY "${runtime}")
   endif()
   _drv2h_follow_visibility(${target} ${library} ${language})
+  _drv2h_order_after(${library} ${arg_DEPENDS})
   _drv2h_attach(${target} ${library})
   set_property(GLOBAL APPEND PROPERTY DRV2H_IMAGE_NAMES ${name})
   set_property(GLOBAL PROPERTY DRV2H_IMAGE_CALL_${name} "${call}")

@@ -971,3 +971,21 @@ images_per_configuration() {
 		grep -q "ninja: no work to do" "$work/again.log"
 	done
 }
+
+# An image that a custom command of another directory makes, ordered by
+# DEPENDS, with generator $1: both functions' targets get it, and get it
+# again when it changes.
+images_made_elsewhere() {
+	local project="$work/elsewhere" build="$work/elsewhere build $1" round
+	copy_project elsewhere "$project"
+	cp tests/consumer.c "$project/"
+	cmake -S "$project" -B "$build" -G "$1" -DCMAKE_PREFIX_PATH="$prefix"
+	for round in first second; do
+		cmake --build "$build"
+		(cd "$work" && "$build/loader")
+		cmp "$work/made" "$project/driver/seed.bin"
+		"$build/consumer" "$work/out.bin" && cmp "$work/out.bin" "$project/driver/seed.bin"
+		sleep 1
+		printf 'changed in the other directory' >"$project/driver/seed.bin"
+	done
+}

@@ -1,0 +1,1 @@
+drv2h_add_image(loader drv.sys NAME one DEPENDS)

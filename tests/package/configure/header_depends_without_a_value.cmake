@@ -1,0 +1,1 @@
+drv2h_add_header(loader drv.sys DEPENDS)
