@@ -713,7 +713,12 @@ debian_package() {
 	head -n 1 "$work/deb/usr/share/doc/drv2h/copyright" |
 		grep -qx "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"
 	runs_on_the_example "$work/deb/usr/bin/drv2h"
-	lintian --fail-on error "$deb"
+	# Hardened as dpkg-buildflags hardens with hardening=+all; Debian 12's
+	# flags give no control-flow protection, which hardening-check looks
+	# for too.
+	hardening-check --nocfprotection "$work/deb/usr/bin/drv2h"
+	lintian --fail-on error "$deb" | tee "$work/lintian.log"
+	fails grep -q "hardening-\|binary-has-unneeded-section" "$work/lintian.log"
 }
 
 # Runs the program $1 on a copy of the example input, under the launcher
