@@ -93,7 +93,7 @@ cannot_run() {
 # Each leg runs in the background once what it needs is there: a step of
 # another leg that it waits for, marked by a file in build-logs/ (STEP.done
 # or STEP.failed).  The steps: release.built (the native harness, which
-# every cross leg's suite runs, and the program the package cases check),
+# every other leg's suite runs, and the program the package cases check),
 # windows.built and windows64.built (what the Windows package cases and
 # the mutation check take) and wine-prefix.built (the 32-bit prefix that
 # the 32-bit Windows legs copy).  A leg that cannot run here marks
@@ -122,11 +122,12 @@ wait_for() {
 	done
 }
 
-# The cache settings of leg $1 beyond the preset's: the harness and the
-# Wine prefix it shares with the others.
+# The cache settings of leg $1 beyond the preset's: the release build's
+# harness, which every other suite runs, and the Wine prefix that the
+# 32-bit Windows legs share.
 shared_settings() {
 	case $1 in
-	release | sanitize | multi-config) ;;
+	release) ;;
 	windows | windows-msvc | windows-msvc-sse2)
 		echo "-DDRV2H_HOST_HARNESS=$PWD/build-release/tests/run_test"
 		echo "-DDRV2H_WINE_PREFIX_TEMPLATE=$PWD/build-wine-prefix/win32"
@@ -148,7 +149,7 @@ suite_leg() {
 		return 1
 	fi
 	case $1 in
-	release | sanitize | multi-config) ;;
+	release) ;;
 	windows | windows-msvc | windows-msvc-sse2) wait_for release.built wine-prefix.built ;;
 	*) wait_for release.built ;;
 	esac
