@@ -615,11 +615,18 @@ endfunction()
 # the other language, read when the build is generated, so that a preset
 # set after the call counts too.  A shared library that hides its symbols
 # then hides its images.  GCC's and Clang's flag; MSVC exports nothing
-# that is not asked for.
-function(_drv2h_follow_visibility target library language)
+# that is not asked for, and a MinGW DLL is told to leave out the image
+# <name> and its length.
+function(_drv2h_follow_visibility target library language name)
   set(other CXX)
   if(language STREQUAL "CXX")
     set(other C)
+  endif()
+  # MinGW's linker exports every symbol of a DLL that asks for none;
+  # the images are never among them.
+  get_target_property(type ${target} TYPE)
+  if(MINGW AND type MATCHES "^(SHARED|MODULE)_LIBRARY$")
+    target_link_options(${target} PRIVATE "LINKER:--exclude-symbols,${name}:${name}_size")
   endif()
   set(own "$<TARGET_PROPERTY:${target},${language}_VISIBILITY_PRESET>")
   set(others "$<TARGET_PROPERTY:${target},${other}_VISIBILITY_PRESET>")
@@ -875,7 +882,7 @@ const size_t @name@_size = SYSDATALEN;
   if(runtime)
     set_target_properties(${library} PROPERTIES MSVC_RUNTIME_LIBRARY "${runtime}")
   endif()
-  _drv2h_follow_visibility(${target} ${library} ${language})
+  _drv2h_follow_visibility(${target} ${library} ${language} ${name})
   _drv2h_order_after(${library} ${arg_DEPENDS})
   _drv2h_attach(${target} ${library})
   set_property(GLOBAL APPEND PROPERTY DRV2H_IMAGE_NAMES ${name})

@@ -994,3 +994,24 @@ images_made_elsewhere() {
 		printf 'changed in the other directory' >"$project/driver/seed.bin"
 	done
 }
+
+# A DLL that holds an image and asks to export nothing, cross-built with
+# MinGW-w64, whose linker then exports every symbol: the program reads
+# the image's length through the DLL under Wine, and the DLL exports its
+# function but neither the image's array nor its length.
+mingw_dll_hides_images() {
+	local project="$work/mingw dll" build="$work/mingw dll build"
+	copy_project visibility "$project"
+	cp example/drv.sys "$project/"
+	sed -i 's/^__attribute__((visibility("default"))) //' "$project/fw.c"
+	cmake -S "$project" -B "$build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+		-DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/mingw-w64-i686.cmake"
+	cmake --build "$build"
+	[ "$(cd "$build" && wine_env windows "$build/reader.exe" | tr -d '\r')" = \
+		"$(stat -c %s example/drv.sys)" ]
+	i686-w64-mingw32-objdump -p "$build/libfw.dll" |
+		sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' >"$work/exports"
+	cat "$work/exports"
+	grep -q "] fw_image_size$" "$work/exports"
+	fails grep -q "fwso_img" "$work/exports"
+}
