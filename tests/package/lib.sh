@@ -223,6 +223,15 @@ said() {
 	tr -s ' \n' ' ' <"$2" | grep -qF "$1"
 }
 
+# Whether CMake's log $1 says each line of the file $2; the log and the
+# line not said are shown where it does not.
+says_each_line() {
+	local line
+	while IFS= read -r line; do
+		said "$line" "$1" || { cat "$1"; echo "not said: $line"; return 1; }
+	done <"$2"
+}
+
 # The configure case tests/package/configure/$1.cmake, in the manner of
 # CMake's RunCMake: a project that ends with its calls is configured, in
 # C++ alone where the case's name begins with cxx_, and in C otherwise;
@@ -230,7 +239,7 @@ said() {
 # of its lines, and otherwise go on.
 configure_case() {
 	local calls=tests/package/configure/$1.cmake expected=tests/package/configure/$1-stderr.txt
-	local project log="$work/calls.log" language=C line
+	local project log="$work/calls.log" language=C
 	[[ $1 != cxx_* ]] || language=CXX
 	project=$(user_project "$calls" "" "$language")
 	if [ ! -e "$expected" ]; then
@@ -244,9 +253,7 @@ configure_case() {
 		echo "the configure went on"
 		return 1
 	fi
-	while IFS= read -r line; do
-		said "$line" "$log" || { cat "$log"; echo "not said: $line"; return 1; }
-	done <"$expected"
+	says_each_line "$log" "$expected"
 	# CMake puts two blanks after what looks to it like a sentence's end,
 	# as an image named .. would be.
 	if grep -q '  is a directory\|  does not exist' "$log"; then
@@ -913,7 +920,7 @@ late_macro_stops_the_build() {
 # of the file tests/package/configure/$1.cmake stop the configure, saying
 # each line of $1-stderr.txt.
 subdirectory_configure_case() {
-	local project build="$work/subdirectory build" line
+	local project build="$work/subdirectory build"
 	project=$(subdirectory_project)
 	cp example/drv.sys "$project/"
 	if cmake -S "$project" -B "$build" -G Ninja -DDRV2H_SOURCE_DIR="$source_dir" \
@@ -923,9 +930,7 @@ subdirectory_configure_case() {
 		echo "the configure went on"
 		return 1
 	fi
-	while IFS= read -r line; do
-		said "$line" "$work/calls.log" || { cat "$work/calls.log"; echo "not said: $line"; return 1; }
-	done <"tests/package/configure/$1-stderr.txt"
+	says_each_line "$work/calls.log" "tests/package/configure/$1-stderr.txt"
 }
 
 # A DLL and a module that hold images, cross-built with clang-cl over
