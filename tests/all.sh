@@ -91,8 +91,8 @@ cannot_run() {
 # --- the graph of the legs ------------------------------------------------------
 #
 # Each leg runs in the background once what it needs is there: a step of
-# another leg that it waits for, marked by a file in build-logs/ (STEP.done
-# or STEP.failed).  The steps: release.built (the native harness, which
+# another leg that it waits for, marked by a file in build-logs/marks
+# (STEP.done, STEP.failed or STEP.skipped).  The steps: release.built (the native harness, which
 # every other leg's suite runs, and the program the package cases check),
 # windows.built and windows64.built (what the Windows package cases and
 # the mutation check take) and wine-prefix.built (the 32-bit prefix that
@@ -102,7 +102,7 @@ cannot_run() {
 marks=build-logs/marks
 rm -rf "$marks" && mkdir -p "$marks"
 
-mark() { # STEP done|failed
+mark() { # STEP done|failed|skipped
 	: >"$marks/$1.$2"
 }
 
@@ -122,25 +122,33 @@ wait_for() {
 	done
 }
 
-# The cache settings of leg $1 beyond the preset's: the release build's
+# The steps of other legs that leg $1's suite needs: the release build's
 # harness, which every other suite runs, and the Wine prefix that the
-# 32-bit Windows legs share.
-shared_settings() {
+# 32-bit Windows legs copy.
+suite_needs() {
 	case $1 in
 	release) ;;
-	windows | windows-msvc | windows-msvc-sse2)
-		echo "-DDRV2H_HOST_HARNESS=$PWD/build-release/tests/run_test"
-		echo "-DDRV2H_WINE_PREFIX_TEMPLATE=$PWD/build-wine-prefix/win32"
-		;;
-	*) echo "-DDRV2H_HOST_HARNESS=$PWD/build-release/tests/run_test" ;;
+	windows | windows-msvc | windows-msvc-sse2) echo release.built wine-prefix.built ;;
+	*) echo release.built ;;
+	esac
+}
+
+# The cache setting through which a build takes the step $1.
+setting_of() {
+	case $1 in
+	release.built) echo "-DDRV2H_HOST_HARNESS=$PWD/build-release/tests/run_test" ;;
+	wine-prefix.built) echo "-DDRV2H_WINE_PREFIX_TEMPLATE=$PWD/build-wine-prefix/win32" ;;
 	esac
 }
 
 # Configures and builds preset $1, marking $1.built; then, once what its
 # suite needs is there, tests it.
 suite_leg() {
-	local settings=()
-	mapfile -t settings < <(shared_settings "$1")
+	local needs settings=() step
+	needs=$(suite_needs "$1")
+	for step in $needs; do
+		settings+=("$(setting_of "$step")")
+	done
 	if cmake --preset "$1" -DCMAKE_COMPILE_WARNING_AS_ERROR="$werror" \
 		-DDRV2H_REQUIRE_TEST_TOOLS="$require" "${settings[@]}" && cmake --build --preset "$1"; then
 		mark "$1.built" done
@@ -148,11 +156,8 @@ suite_leg() {
 		mark "$1.built" failed
 		return 1
 	fi
-	case $1 in
-	release) ;;
-	windows | windows-msvc | windows-msvc-sse2) wait_for release.built wine-prefix.built ;;
-	*) wait_for release.built ;;
-	esac
+	# shellcheck disable=SC2086
+	wait_for $needs
 	ctest --preset "$1" -j 4
 }
 
