@@ -65,7 +65,7 @@
 # looked for while configuring; any other image must exist.  An image that
 # a custom command of another directory makes needs a target of that
 # directory that depends on it, given by DEPENDS, which has the header
-# made after it with every generator.  With a
+# made after it (with Ninja and Makefiles alike).  With a
 # generator of several configurations, an expression's image has a header
 # for each configuration.  The header is made again when the image or
 # drv2h changes, not otherwise.  With an MSVC
