@@ -16,8 +16,11 @@ void BM_DigestImage(benchmark::State &state)
 	std::vector<unsigned char> image(size);
 	for (std::size_t i = 0; i < size; i++)
 		image[i] = static_cast<unsigned char>(i * 131 + 7);
+	unsigned char drawn[image_digest_key_bytes];
+	for (std::size_t i = 0; i < sizeof drawn; i++)
+		drawn[i] = static_cast<unsigned char>(i * 37 + 1);
 	for (auto _ : state) {
-		ImageDigest digest = {};
+		ImageDigest digest = start_digest(drawn);
 		for (std::size_t at = 0; at < size; at += sys_header_block_bytes) {
 			std::size_t block = size - at < sys_header_block_bytes ? size - at : sys_header_block_bytes;
 			digest_bytes(digest, image.data() + at, block);

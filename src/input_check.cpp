@@ -5,7 +5,11 @@
 
 #include "header_writer.h"
 
+#include <cstring>
+
 namespace {
+
+const unsigned char foreseeable_key_byte = 0x9e;
 
 bool read_block(std::FILE *in, unsigned char *block, std::size_t size, ImageDigest &digest)
 {
@@ -32,6 +36,17 @@ bool input_reads_the_same(InputCheck &check, std::FILE *in, unsigned char *block
 	return same_digest(again, check.read);
 }
 
+// Whether drv.sys, looked up by its name now, is the file the run has open:
+// not once another file was renamed onto the name, or the image removed,
+// by a process that the platform's sharing does not bind (on Windows:
+// Wine's native processes, a share's other clients).
+bool input_still_named(std::FILE *in)
+{
+	FileIdentity opened = {}, named = {};
+	return open_file_identity(in, opened) && named_file_identity(input_name, named) &&
+	       opened.volume == named.volume && opened.index == named.index;
+}
+
 bool same_stamp(const InputStamp &a, const InputStamp &b)
 {
 	return a.size == b.size && a.modified[0] == b.modified[0] && a.modified[1] == b.modified[1] &&
@@ -44,10 +59,12 @@ bool begin_input_check(InputCheck &check, std::FILE *in)
 {
 	if (!stamp_input(in, check.measured))
 		return false;
-	// Without a random source the lanes start at zero, as foreseeable as the
-	// temporary names are then, and the run goes on.
-	(void)random_bytes(reinterpret_cast<unsigned char *>(check.start.lanes),
-	                   sizeof check.start.lanes);
+	// Without a random source the keys are these bytes, which anyone can
+	// foresee, as the temporary names are then, and the run goes on.
+	unsigned char drawn[image_digest_key_bytes];
+	std::memset(drawn, foreseeable_key_byte, sizeof drawn);
+	(void)random_bytes(drawn, sizeof drawn);
+	check.start = start_digest(drawn);
 	check.read = check.start;
 	return true;
 }
@@ -63,16 +80,16 @@ bool read_checked_block(InputCheck &check, std::FILE *in, unsigned char *block, 
 	return read_block(in, block, size, check.read);
 }
 
-// A file renamed onto the name is another image.  A stamp as measured says
-// nothing moved.  Otherwise the image grew, was rewritten or touched, or
-// its metadata alone changed, and the measured length is read again and
-// compared: an append keeps the bytes measured, which the header holds;
-// any other change of them is a read error, and so is a shrink.  Nothing
-// may move while the image is read again.
+// A file renamed onto the name is another image, and a file of another
+// size is being written, or was.  A stamp as measured says nothing moved.
+// Otherwise the image was rewritten or touched, or its metadata alone
+// changed, and it is read again and compared: the same bytes give the
+// header, any other is a read error.  Nothing may move while the image is
+// read again.
 bool input_unchanged(InputCheck &check, std::FILE *in, unsigned char *block, std::int32_t length)
 {
 	InputStamp before = {};
-	if (!input_still_named(in) || !stamp_input(in, before) || before.size < check.measured.size)
+	if (!input_still_named(in) || !stamp_input(in, before) || before.size != check.measured.size)
 		return false;
 	if (same_stamp(before, check.measured))
 		return true;

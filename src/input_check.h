@@ -2,9 +2,9 @@
 #define DRV2H_INPUT_CHECK_H
 
 // Whether the bytes a run read are the ones drv.sys holds at its end: the
-// input's stamp as measured at the opening, a digest of what was read from
-// a start drawn for the run, and the comparison at the end, which reads
-// the image again where its stamp moved.
+// input's stamp as measured at the opening, a digest of what was read under
+// keys drawn for the run, and the comparison at the end, which reads the
+// image again where its stamp moved.
 
 #include "image_digest.h"
 #include "platform.h"
@@ -15,13 +15,13 @@
 
 struct InputCheck {
 	InputStamp measured = {};
-	// The digest's lanes start from bytes drawn for this run, so that no
-	// writer can compute a rewrite that folds to the same digest.
+	// The digest's keys are drawn for this run, so that no writer can
+	// compute a rewrite that folds to the same digest.
 	ImageDigest start = {};
 	ImageDigest read = {};
 };
 
-// Measures the open input and draws the digest's start; false where the
+// Measures the open input and draws the digest's keys; false where the
 // input is not a regular file or cannot be examined.
 bool begin_input_check(InputCheck &check, std::FILE *in);
 
@@ -34,7 +34,7 @@ std::size_t next_block_size(std::int32_t left);
 bool read_checked_block(InputCheck &check, std::FILE *in, unsigned char *block, std::size_t size);
 
 // Whether the input, under its name, still holds the `length` bytes the
-// run read; it may read them again through `block`.
+// run read, and no more; it may read them again through `block`.
 bool input_unchanged(InputCheck &check, std::FILE *in, unsigned char *block, std::int32_t length);
 
 #endif

@@ -16,7 +16,8 @@ const char open_error[] = "open drv error.\n";
 const char size_error[] = "size drv error.\n";
 const char read_error[] = "read drv error.\n";
 const char create_error[] = "create _SYS_BIN.h error.\n";
-// A write, the flush to the disk or the close of the header failed.
+// A write, the flush to the disk or the close of the header failed, or
+// the directory's flush after the rename.
 const int write_failed_status = -1;
 
 enum Outcome { converted, cannot_open, cannot_measure, cannot_read, cannot_create, cannot_write };
@@ -85,13 +86,22 @@ Outcome convert(Run &run)
 			return cannot_read;
 		text_end = run.text;
 	}
-	if (!input_unchanged(run.check, run.in, run.block, length))
-		return cannot_read;
 	if (!close_temp_header(run.temp))
 		return cannot_write;
-	if (!commit_temp_header(run.temp))
+	// Once the header is on the disk, which can take long, so that nothing
+	// but the rename comes between the image's check and the header's
+	// appearance.
+	if (!input_unchanged(run.check, run.in, run.block, length))
+		return cannot_read;
+	switch (commit_temp_header(run.temp)) {
+	case committed:
+		return converted;
+	case commit_refused:
 		return cannot_create;
-	return converted;
+	case commit_not_durable:
+		break;
+	}
+	return cannot_write;
 }
 
 void release(Run &run)

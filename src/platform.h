@@ -69,10 +69,18 @@ struct InputStamp {
 // False when the input is not a regular file or cannot be examined.
 bool stamp_input(std::FILE *in, InputStamp &stamp);
 
-// Whether drv.sys, looked up by its name now, is the file the run has open:
-// false once another file was renamed onto the name.  Windows cannot
-// replace a file that a run holds open, and says true.
-bool input_still_named(std::FILE *in);
+// What a file is on its volume, whatever its name: POSIX's device and
+// inode, Windows' volume serial number and file index.
+struct FileIdentity {
+	unsigned long long volume;
+	unsigned long long index;
+};
+
+// The identity of the file that `file` has open, and of the one that
+// `name` gives now (following a link); false where it cannot be had, or
+// nothing is under the name.
+bool open_file_identity(std::FILE *file, FileIdentity &identity);
+bool named_file_identity(const char *name, FileIdentity &identity);
 
 // --- the temporary header's primitives ------------------------------------------
 
@@ -117,8 +125,9 @@ inline constexpr int replace_retry_ms = 10;
 void pause_ms(int ms);
 
 // Makes a rename in the current directory durable, where the platform
-// does not on its own.
-void sync_directory();
+// does not on its own; false when the directory cannot be opened or its
+// flush fails.
+bool sync_directory();
 
 // Callable from the interruption handler.
 bool delete_file(const char *name);

@@ -201,11 +201,31 @@ bool stamp_input(std::FILE *in, InputStamp &stamp)
 	return true;
 }
 
-bool input_still_named(std::FILE *in)
+namespace {
+
+FileIdentity identity_of(const struct stat &st)
 {
-	struct stat open_file, named;
-	return fstat(fileno(in), &open_file) == 0 && stat(input_name, &named) == 0 &&
-	       open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
+	return {static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino)};
+}
+
+} // namespace
+
+bool open_file_identity(std::FILE *file, FileIdentity &identity)
+{
+	struct stat st;
+	if (fstat(fileno(file), &st) != 0)
+		return false;
+	identity = identity_of(st);
+	return true;
+}
+
+bool named_file_identity(const char *name, FileIdentity &identity)
+{
+	struct stat st;
+	if (stat(name, &st) != 0)
+		return false;
+	identity = identity_of(st);
+	return true;
 }
 
 unsigned long process_id()
@@ -342,13 +362,14 @@ void pause_ms(int ms)
 	}
 }
 
-void sync_directory()
+bool sync_directory()
 {
 	int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	if (fd < 0)
-		return;
-	(void)fsync(fd);
+		return false;
+	bool flushed = fsync(fd) == 0;
 	(void)close(fd);
+	return flushed;
 }
 
 bool delete_file(const char *name)

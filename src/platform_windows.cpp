@@ -159,12 +159,39 @@ bool stamp_input(std::FILE *in, InputStamp &stamp)
 	return true;
 }
 
-// fopen shares the image for reading and writing but not for deletion, so
-// no rename can replace it while it is open.
-bool input_still_named(std::FILE *in)
+namespace {
+
+bool identity_of_handle(HANDLE file, FileIdentity &identity)
 {
-	(void)in;
+	BY_HANDLE_FILE_INFORMATION info;
+	if (file == INVALID_HANDLE_VALUE || GetFileInformationByHandle(file, &info) == 0)
+		return false;
+	identity.volume = info.dwVolumeSerialNumber;
+	identity.index = static_cast<unsigned long long>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
 	return true;
+}
+
+} // namespace
+
+bool open_file_identity(std::FILE *file, FileIdentity &identity)
+{
+	return identity_of_handle(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file))), identity);
+}
+
+// Only the file's attributes are asked for, and every kind of sharing
+// granted, so that the look refuses no one, and no one refuses it: the
+// run's own fopen of the image included.  Backup semantics open a
+// directory under the name too.
+bool named_file_identity(const char *name, FileIdentity &identity)
+{
+	HANDLE file = CreateFileA(name, FILE_READ_ATTRIBUTES,
+	                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+	                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+	if (file == INVALID_HANDLE_VALUE)
+		return false;
+	bool known = identity_of_handle(file, identity);
+	(void)CloseHandle(file);
+	return known;
 }
 
 unsigned long process_id()
@@ -226,8 +253,9 @@ void pause_ms(int ms)
 }
 
 // MOVEFILE_WRITE_THROUGH has made the rename durable.
-void sync_directory()
+bool sync_directory()
 {
+	return true;
 }
 
 bool delete_file(const char *name)

@@ -115,6 +115,7 @@ bool close_temp_header(TempHeader &temp)
 	// On the disk before the rename can show it: otherwise a crash soon
 	// after a run can leave the name on an empty file that looks new.
 	bool flushed = std::fflush(temp.out) == 0 && flush_to_disk(temp.out);
+	temp.identity_known = open_file_identity(temp.out, temp.identity);
 	bool closed = std::fclose(temp.out) == 0;
 	temp.out = nullptr;
 	temp.state = temp_closed;
@@ -124,7 +125,7 @@ bool close_temp_header(TempHeader &temp)
 	return false;
 }
 
-bool commit_temp_header(TempHeader &temp)
+CommitResult commit_temp_header(TempHeader &temp)
 {
 	for (int attempt = 1;; attempt++) {
 		InterruptionHold hold = hold_interruptions();
@@ -136,16 +137,22 @@ bool commit_temp_header(TempHeader &temp)
 			break;
 		if (result == replace_refused || attempt == replace_attempts) {
 			remove_temp_header(temp);
-			return false;
+			return commit_refused;
 		}
 		pause_ms(replace_retry_ms);
 	}
 	temp.state = temp_committed;
-	// Nothing is left to undo if this fails: the header under its name is
-	// complete, and a crash before the directory reaches the disk leaves at
-	// worst the state before the rename.
-	sync_directory();
-	return true;
+	if (sync_directory())
+		return committed;
+	// A crash could still bring back the state before the rename, and the
+	// caller must not take the header as made.  Removed only while the
+	// name holds this run's file: a later run's may stand there already.
+	FileIdentity named = {};
+	if (temp.identity_known && named_file_identity(header_name, named) &&
+	    named.volume == temp.identity.volume && named.index == temp.identity.index)
+		(void)delete_file(header_name);
+	temp.state = temp_removed;
+	return commit_not_durable;
 }
 
 void rollback_temp_header(TempHeader &temp)

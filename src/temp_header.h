@@ -8,11 +8,13 @@
 // between them:
 //
 //   none --create--> OPEN --write...--> OPEN --close--> CLOSED --commit--> COMMITTED
-//                     |                                  |
-//                     +------------- rollback -----------+--> REMOVED
+//                     |                                  |          |
+//                     +------------- rollback -----------+----------+--> REMOVED
 //
-// A failed close or commit rolls back by itself; rollback of a header that
-// is committed, or was never created, does nothing.  From the moment the
+// A failed close or commit rolls back by itself: a commit whose rename
+// the directory's flush cannot make durable removes the header it renamed,
+// while the name still holds it.  Rollback of a header that is committed,
+// or was never created, does nothing.  From the moment the
 // exclusive create makes the file the run's own until the rename or the
 // removal, the file is published: the interruption handler reaches the
 // one live header through a pointer that the create sets and the rename or
@@ -40,7 +42,13 @@ struct TempHeader {
 	char name[sizeof header_name + 1 + temp_name_random_characters + sizeof temp_name_suffix] = {};
 	// The platform's account of the file's write-back.
 	WriteBack written_back = {};
+	// What the file is, taken at its close, so that a commit that fails
+	// after the rename removes this header and never another run's.
+	FileIdentity identity = {};
+	bool identity_known = false;
 };
+
+enum CommitResult { committed, commit_refused, commit_not_durable };
 
 // False when no name of the run's can be created (a read-only directory,
 // or every attempt's name taken by another file).  The names are the
@@ -51,9 +59,10 @@ bool create_temp_header(TempHeader &temp);
 bool write_temp_header(TempHeader &temp, const char *text, std::size_t size);
 // The data on the disk, and the file closed; false when that fails.
 bool close_temp_header(TempHeader &temp);
-// Renamed onto _SYS_BIN.h, replacing a file of that name; false when it
-// cannot be (a directory stands there).
-bool commit_temp_header(TempHeader &temp);
+// Renamed onto _SYS_BIN.h, replacing a file of that name, and the rename
+// made durable: commit_refused when the rename cannot be made (a directory
+// stands there), commit_not_durable when the directory's flush fails.
+CommitResult commit_temp_header(TempHeader &temp);
 void rollback_temp_header(TempHeader &temp);
 
 // The interruption handler's cleanup, for catch_interruptions: removes the

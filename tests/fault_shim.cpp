@@ -18,6 +18,9 @@
 //            after 100 refusals (1000 s on its clock, past any wait the
 //            system can ask for) is ended with status 124, as the pause
 //            shim ends one past its deadline, instead of running on
+//   directory_open  the current directory cannot be opened for its flush
+//            (EACCES, as with search but no read permission)
+//   directory_fsync  the flush of a directory fails (EIO)
 //   random   the system gives no random bytes: getrandom fails (ENOSYS)
 //            and /dev/urandom cannot be opened (ENOENT)
 //   getrandom  getrandom fails (ENOSYS), as on a kernel before 3.17;
@@ -112,6 +115,10 @@ int open_or_refuse(const char *symbol, const char *path, int flags, mode_t mode)
 		}
 		return fd;
 	}
+	if (failing("directory_open") && (flags & O_DIRECTORY) != 0 && std::strcmp(path, ".") == 0) {
+		errno = EACCES;
+		return -1;
+	}
 	if (failing("random") && std::strcmp(path, "/dev/urandom") == 0) {
 		errno = ENOENT;
 		return -1;
@@ -136,6 +143,12 @@ bool is_regular_file(int fd)
 {
 	struct stat st;
 	return real_fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_directory(int fd)
+{
+	struct stat st;
+	return real_fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 long image_examinations = 0;
@@ -194,7 +207,8 @@ extern "C" std::FILE *fdopen(int fd, const char *mode)
 
 extern "C" int fsync(int fd)
 {
-	if (failing("fsync") && is_regular_file(fd)) {
+	if ((failing("fsync") && is_regular_file(fd)) ||
+	    (failing("directory_fsync") && is_directory(fd))) {
 		errno = EIO;
 		return -1;
 	}

@@ -18,7 +18,9 @@
 //                        chmod to its own mode at the first write-back,
 //                        then a pause before the second block of the
 //                        reading that this sends the run to, after its
-//                        fseek) or "nowhere"
+//                        fseek), "flush" (before the first flush of a
+//                        regular file to the disk: the temporary
+//                        header's) or "nowhere"
 //   DRV2H_TEST_PAUSED    created when the pause begins
 //   DRV2H_TEST_RESUME    the pause lasts until this file exists
 //
@@ -180,6 +182,17 @@ extern "C" int sync_file_range(int fd, off_t offset, off_t size, unsigned int fl
 	}
 	return reinterpret_cast<SyncRangeFunction>(dlsym(RTLD_NEXT, "sync_file_range"))(fd, offset,
 	                                                                               size, flags);
+}
+
+extern "C" int fsync(int fd)
+{
+	static bool paused = false;
+	struct stat st;
+	if (pauses_at("flush") && !paused && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+		paused = true;
+		pause_here();
+	}
+	return reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fsync"))(fd);
 }
 
 // The second reading of the image starts with the program's only fseek.

@@ -172,6 +172,10 @@ std::vector<RunCase> run_cases()
 		 .limits = {.fault = "fsync"}, .status = 255, .files = input_only},
 		{.name = "close_of_the_header_fails", .setup = stale_header_beside_input,
 		 .limits = {.fault = "fclose"}, .status = 255, .files = input_only},
+		// After the rename the header is whole, but a crash could undo the
+		// rename: a failed write, and the renamed header removed.
+		{.name = "directory_cannot_be_opened_for_its_flush", .setup = stale_header_beside_input,
+		 .limits = {.fault = "directory_open"}, .status = 255, .files = input_only},
 		// A reader of standard output that has gone: the message is lost, the
 		// status stays, and SIGPIPE does not end the run.
 		{.name = "printing_into_a_closed_pipe_for_a_missing_input", .setup = stale_header,

@@ -67,10 +67,15 @@ std::vector<InjectedCase> injected_cases()
 		// Write-back is a hint, and the flush at the end does it all.
 		{.name = "the_write_back_fails", .inject = {"sync_file_range:error=EIO"}, .status = 0,
 		 .header_left = true},
-		// Only the directory's flush makes the rename durable, and the header
-		// is whole under its name already.
-		{.name = "the_directory_flush_fails", .inject = {"fsync:error=EIO:when=2"}, .status = 0,
-		 .header_left = true},
+		// Only the directory's flush makes the rename durable: the header is
+		// whole under its name, but a crash could bring back the state
+		// before the rename, so the run fails and removes it.
+		{.name = "the_directory_flush_fails", .inject = {"fsync:error=EIO:when=2"}, .status = 255,
+		 .renames = 1},
+		{.name = "the_directory_flush_finds_no_room", .inject = {"fsync:error=ENOSPC:when=2"},
+		 .status = 255, .renames = 1},
+		{.name = "the_directory_flush_is_interrupted", .inject = {"fsync:error=EINTR:when=2"},
+		 .status = 255, .renames = 1},
 	};
 }
 
@@ -466,6 +471,38 @@ TEST(HeldHeader, RenameWaitsForAnotherProcessToLetGo)
 		<< "the rename was not tried again once let go";
 	EXPECT_TRUE(read_file(dir.path / header) == expected_header(image))
 		<< "the header is not exact";
+	EXPECT_EQ(listing(dir.path), converted);
+}
+
+// The directory's flush fails after the rename, and meanwhile another
+// run's header was renamed onto the name: the run fails, and removes only
+// a header of its own.
+TEST(Failures, FailedDirectoryFlushLeavesAnotherRunsHeader)
+{
+	SKIP_WITHOUT_PAUSE_SHIM();
+	if (std::string why = preload_unusable(options().fault_shim); !why.empty())
+		GTEST_SKIP() << why;
+	TempDir dir;
+	Pause pause;
+	example_input(dir.path);
+	Environment environment = pause_environment(pause, "renamed");
+	preload(environment, options().fault_shim);
+	environment.emplace_back("DRV2H_TEST_FAIL", "directory_fsync");
+	Running child = start(program_command(), dir.path, {}, environment);
+	give_mark(pause.start);
+	const std::string other = "another run's header\n";
+	bool replaced = false;
+	if (wait_for_mark(child, pause.paused)) {
+		write_file(dir.path / "other.h", other);
+		replaced = rename((dir.path / "other.h").c_str(), (dir.path / header).c_str()) == 0;
+	}
+	give_mark(pause.resume);
+	Outcome got = finish(child);
+	ASSERT_TRUE(replaced) << "the run was not held after its rename; status " << got.status
+	                      << got.err;
+	EXPECT_EQ(got.status, 255) << got.err;
+	EXPECT_EQ(got.out, "");
+	EXPECT_EQ(read_file(dir.path / header), other);
 	EXPECT_EQ(listing(dir.path), converted);
 }
 

@@ -134,44 +134,69 @@ void larger_image_copied_over_keeping_the_time(int fd, const struct stat &before
 	ASSERT_EQ(futimens(fd, times), 0);
 }
 
-// A digest lane's first step from a start of zero, as design.md gives the
-// step: the word times 0x9e3779b97f4a7c15, turned left by 29 bits.
-unsigned long long folded_from_zero(unsigned long long word)
-{
-	const unsigned long long mixed = word * 0x9e3779b97f4a7c15ULL;
-	return mixed << 29 | mixed >> 35;
-}
-
-// A lane's first word rewritten, and the one it folds next, a stripe of
-// four words on, so that a digest whose lanes started at zero would fold
-// to what it read (a writer who knows the step computes it), the time set
-// back: in the first lane, and in the last.  A run that draws its lanes'
-// start cannot be fooled so.
-void rewrite_cancelling_a_known_start(int fd, const struct stat &before, std::size_t lane)
+// Two words of the image exchanged, the time set back.  Where the
+// digest's chunk key holds one value in the two words' places (the bytes
+// it takes where the system gives no random ones are all one value), the
+// two words' product in NH is the same, and so is the digest: in the first
+// pair of a chunk, and in its last.  A run that draws its keys cannot be
+// fooled so.
+void words_exchanged_keeping_the_time(int fd, const struct stat &before, off_t first_word)
 {
 	const std::string image = counting_bytes(static_cast<std::size_t>(before.st_size));
-	const std::size_t word = sizeof(unsigned long long), first_at = lane * word,
-	                  next_at = first_at + 4 * word;
-	unsigned long long first = 0, next = 0;
-	std::memcpy(&first, image.data() + first_at, word);
-	std::memcpy(&next, image.data() + next_at, word);
-	const unsigned long long new_first = first ^ 0xff;
-	const unsigned long long new_next = next ^ folded_from_zero(first) ^ folded_from_zero(new_first);
-	ASSERT_EQ(pwrite(fd, &new_first, word, static_cast<off_t>(first_at)),
+	const std::size_t word = 8;
+	const off_t at = first_word * static_cast<off_t>(word);
+	ASSERT_EQ(pwrite(fd, image.data() + at + word, word, at), static_cast<ssize_t>(word));
+	ASSERT_EQ(pwrite(fd, image.data() + at, word, at + static_cast<off_t>(word)),
 	          static_cast<ssize_t>(word));
-	ASSERT_EQ(pwrite(fd, &new_next, word, static_cast<off_t>(next_at)), static_cast<ssize_t>(word));
 	const timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
 	ASSERT_EQ(futimens(fd, times), 0);
 }
 
-void rewrite_cancelling_in_the_first_lane(int fd, const struct stat &before)
+void first_pair_exchanged(int fd, const struct stat &before)
 {
-	rewrite_cancelling_a_known_start(fd, before, 0);
+	words_exchanged_keeping_the_time(fd, before, 0);
 }
 
-void rewrite_cancelling_in_the_last_lane(int fd, const struct stat &before)
+void last_pair_exchanged(int fd, const struct stat &before)
 {
-	rewrite_cancelling_a_known_start(fd, before, 3);
+	words_exchanged_keeping_the_time(fd, before, 14);
+}
+
+// Bit 63 of a word and bit 28 of the word 32 bytes on flipped, the time
+// set back: a multiply-and-rotate fold over lanes of four words misses
+// that pair whatever its start.
+void rotation_pair_flipped(int fd, const struct stat &before)
+{
+	const std::string image = counting_bytes(static_cast<std::size_t>(before.st_size));
+	const off_t pairs[][2] = {{8 * 5, 8 * 9}, {8 * 1000, 8 * 1004}};
+	for (const auto &pair : pairs) {
+		unsigned long long first = 0, next = 0;
+		std::memcpy(&first, image.data() + pair[0], 8);
+		std::memcpy(&next, image.data() + pair[1], 8);
+		first ^= 1ULL << 63;
+		next ^= 1ULL << 28;
+		ASSERT_EQ(pwrite(fd, &first, 8, pair[0]), 8);
+		ASSERT_EQ(pwrite(fd, &next, 8, pair[1]), 8);
+	}
+	const timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+	ASSERT_EQ(futimens(fd, times), 0);
+}
+
+// An image still being written: a megabyte appended, as a build appends
+// to its output; and one written on in steps of 64 KiB, as cp and dd
+// write theirs.
+void appended_to(int fd, const struct stat &before)
+{
+	const std::string more(1 << 20, '\x5a');
+	ASSERT_EQ(pwrite(fd, more.data(), more.size(), before.st_size),
+	          static_cast<ssize_t>(more.size()));
+}
+
+void written_on_in_steps(int fd, const struct stat &before)
+{
+	const std::string step(1 << 16, '\x5a');
+	for (off_t at = before.st_size; at < before.st_size + 4 * (1 << 16); at += 1 << 16)
+		ASSERT_EQ(pwrite(fd, step.data(), step.size(), at), static_cast<ssize_t>(step.size()));
 }
 
 const ChangeCase change_cases[] = {
@@ -190,10 +215,13 @@ const ChangeCase change_cases[] = {
 	{"larger_image_written_in_place", false, 4 << 16, false, larger_image_written_in_place},
 	{"larger_image_copied_over_with_its_time_set_back", false, 4 << 16, false,
 	 larger_image_copied_over_keeping_the_time},
-	{"rewritten_to_cancel_a_known_start_in_the_first_lane", false, 4 << 16, false,
-	 rewrite_cancelling_in_the_first_lane},
-	{"rewritten_to_cancel_a_known_start_in_the_last_lane", false, 4 << 16, false,
-	 rewrite_cancelling_in_the_last_lane},
+	{"first_pair_exchanged_with_its_time_set_back", false, 4 << 16, false, first_pair_exchanged},
+	{"last_pair_of_a_chunk_exchanged_with_its_time_set_back", false, 4 << 16, false,
+	 last_pair_exchanged},
+	{"rotation_pairs_flipped_with_the_time_set_back", false, 4 << 16, false,
+	 rotation_pair_flipped},
+	{"appended_to", false, 4 << 16, false, appended_to},
+	{"written_on_in_steps", false, 4 << 16, false, written_on_in_steps},
 };
 
 // A file system that keeps whole seconds, on a loop device.
@@ -596,9 +624,9 @@ class NameTaken : public testing::TestWithParam<NameCase> {};
 
 TEST_P(NameTaken, IsAReadError)
 {
-	if (options().windows)
-		GTEST_SKIP() << "Windows lets no process rename onto or remove an image the run holds "
-		                "open; the harness acts from outside Windows";
+	// Under Wine the harness is a native process, which Windows' sharing
+	// does not bind: as a share's other clients, it can rename onto or
+	// remove an image that the run holds open.
 	TempDir dir;
 	MidRun mid;
 	const long long image_size = mid_run_image_size(mid, 64LL << 20);
@@ -629,15 +657,84 @@ INSTANTIATE_TEST_SUITE_P(UnderTheRun, NameTaken,
                                          NameCase{"removed", false}),
                          testing::PrintToStringParamName());
 
-// An image that grows while it is read: the header holds the length the
-// run measured, as a run on the image before it grew writes it.
-TEST(Input, GrowingWhileReadKeepsTheMeasuredLength)
+// Changes made while the run is held before the flush of its temporary
+// header, which a slow disk makes long: after its last read, before the
+// rename.  The image is checked once the header is on the disk, so each is
+// a read error, with no header.
+struct AtTheFlushCase {
+	const char *name;
+	void (*change)(const fs::path &dir);
+	// What the directory holds afterwards.
+	std::set<std::string> files;
+};
+
+void PrintTo(const AtTheFlushCase &c, std::ostream *os)
 {
-	TempDir dir, reference;
+	*os << c.name;
+}
+
+void another_image_renamed_onto_it(const fs::path &dir)
+{
+	write_file(dir / "new.sys", std::string(4 << 16, '\x5a'));
+	ASSERT_EQ(rename((dir / "new.sys").c_str(), (dir / input).c_str()), 0);
+}
+
+void a_byte_rewritten_keeping_the_time(const fs::path &dir)
+{
+	struct stat before = {};
+	ASSERT_EQ(stat((dir / input).c_str(), &before), 0);
+	int fd = open((dir / input).c_str(), O_WRONLY);
+	ASSERT_GE(fd, 0);
+	rewrite_byte_keeping_the_time(fd, before, 1000);
+	close(fd);
+}
+
+void the_image_removed(const fs::path &dir)
+{
+	ASSERT_EQ(unlink((dir / input).c_str()), 0);
+}
+
+class AtTheFlush : public testing::TestWithParam<AtTheFlushCase> {};
+
+TEST_P(AtTheFlush, ChangeIsAReadError)
+{
+	SKIP_WITHOUT_PAUSE_SHIM();
+	const AtTheFlushCase &c = GetParam();
+	TempDir dir;
+	Pause pause;
+	write_file(dir.path / input, counting_bytes(4 << 16));
+	Running child = start(program_command(), dir.path, {}, pause_environment(pause, "flush"));
+	give_mark(pause.start);
+	bool changed = false;
+	if (wait_for_mark(child, pause.paused)) {
+		c.change(dir.path);
+		changed = true;
+	}
+	give_mark(pause.resume);
+	Outcome got = finish(child);
+	ASSERT_TRUE(changed) << "the run was not held at its flush; status " << got.status << got.err;
+	EXPECT_EQ(got.status, 16) << got.err;
+	EXPECT_EQ(got.out, read_error);
+	EXPECT_EQ(listing(dir.path), c.files);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	UnderTheRun, AtTheFlush,
+	testing::Values(AtTheFlushCase{"another_image_renamed_onto_it", another_image_renamed_onto_it,
+                                       input_only},
+                        AtTheFlushCase{"a_byte_rewritten_with_its_time_set_back",
+                                       a_byte_rewritten_keeping_the_time, input_only},
+                        AtTheFlushCase{"the_image_removed", the_image_removed, {}}),
+	testing::PrintToStringParamName());
+
+// An image that grows while it is read is still being written: a header
+// of its first part would be a truncated image, newer than the name's.
+TEST(Input, GrowingWhileReadIsAReadError)
+{
+	TempDir dir;
 	MidRun mid;
 	const long long image_size = mid_run_image_size(mid, 64LL << 20);
 	make_sparse(dir.path / input, image_size);
-	make_sparse(reference.path / input, image_size);
 	start_mid_run(mid, dir.path);
 	bool grown = reach_mid_run(mid, dir.path) &&
 	             truncate((dir.path / input).c_str(), 2 * image_size) == 0;
@@ -645,10 +742,9 @@ TEST(Input, GrowingWhileReadKeepsTheMeasuredLength)
 	Outcome got = finish(mid.child);
 	ASSERT_TRUE(grown) << "the run ended before the image could grow; status " << got.status
 	                   << got.out << got.err;
-	EXPECT_EQ(got.status, 0) << got.out << got.err;
-	ASSERT_EQ(run(program_command(), reference.path).status, 0);
-	EXPECT_TRUE(same_contents(dir.path / header, reference.path / header))
-		<< "the header differs from the one of the image before it grew";
+	EXPECT_EQ(got.status, 16) << got.out << got.err;
+	EXPECT_EQ(got.out, platform_text(read_error));
+	EXPECT_EQ(listing(dir.path), input_only);
 }
 
 } // namespace
