@@ -1,7 +1,8 @@
 // The Windows primitives of src/platform_windows.cpp one by one, built for
-// Windows and run under Wine: the exclusive create, the open image's name,
-// the random draw (its failure made by tests/windows_bcrypt.cpp, loaded in
-// place of Wine's bcrypt.dll) and the flush to the disk.  Each case runs in
+// Windows and run under Wine: the exclusive create, the open image's name
+// and the files' identities, the random draw (its failure made by
+// tests/windows_bcrypt.cpp, loaded in place of Wine's bcrypt.dll) and the
+// flush to the disk.  Each case runs in
 // a fresh directory of its own, made current.
 
 #include "platform.h"
@@ -86,9 +87,10 @@ void open_file_can_be_deleted()
 }
 
 // The image, as the run holds it open, can be neither renamed over nor
-// removed by another process: its name holds the file the run reads until
-// the run lets go, which is why input_still_named has nothing to ask.
-void open_image_keeps_its_name()
+// removed by another Windows process; looked up by its name meanwhile (the
+// look refused by no sharing), it is the file the run has open, and
+// another file is another.
+void open_image_keeps_its_name_and_identity()
 {
 	UNIT_ASSERT(put(input_name, "image\n"));
 	UNIT_ASSERT(put("new.sys", others_bytes));
@@ -96,9 +98,21 @@ void open_image_keeps_its_name()
 	UNIT_ASSERT(in != nullptr);
 	UNIT_EXPECT(MoveFileExA("new.sys", input_name, MOVEFILE_REPLACE_EXISTING) == 0);
 	UNIT_EXPECT(DeleteFileA(input_name) == 0);
-	UNIT_EXPECT(input_still_named(in));
+	FileIdentity opened = {}, named = {}, other = {};
+	UNIT_EXPECT(open_file_identity(in, opened));
+	UNIT_EXPECT(named_file_identity(input_name, named));
+	UNIT_EXPECT(named_file_identity("new.sys", other));
+	UNIT_EXPECT(opened.volume == named.volume && opened.index == named.index);
+	UNIT_EXPECT(other.volume == named.volume && other.index != named.index);
 	(void)std::fclose(in);
 	UNIT_EXPECT(holds(input_name, "image\n"));
+}
+
+// Nothing under the name, nothing to compare.
+void a_missing_name_has_no_identity()
+{
+	FileIdentity named = {};
+	UNIT_EXPECT(!named_file_identity("missing.sys", named));
 }
 
 void random_bytes_are_drawn_anew()
@@ -202,7 +216,9 @@ const UnitCase cases[] = {
 	IN_FRESH_DIRECTORY("CreateExclusive.OtherRefusalsAreNotATakenName",
 	                   other_refusals_are_not_a_taken_name),
 	IN_FRESH_DIRECTORY("CreateExclusive.OpenFileCanBeDeleted", open_file_can_be_deleted),
-	IN_FRESH_DIRECTORY("OpenInput.ImageKeepsItsNameWhileOpen", open_image_keeps_its_name),
+	IN_FRESH_DIRECTORY("OpenInput.ImageKeepsItsNameAndIdentityWhileOpen",
+	                   open_image_keeps_its_name_and_identity),
+	IN_FRESH_DIRECTORY("FileIdentity.MissingNameHasNone", a_missing_name_has_no_identity),
 	{"RandomBytes.AreDrawnAnew", random_bytes_are_drawn_anew},
 	{"RandomBytes.FailWhereTheSystemGivesNone", random_bytes_fail_where_the_system_gives_none},
 	IN_FRESH_DIRECTORY("FlushToDisk.SucceedsOnAWrittenFile", flush_succeeds_on_a_written_file),

@@ -643,7 +643,7 @@ TEST_P(NameTaken, IsAReadError)
 	ASSERT_TRUE(taken) << "the run ended before the name could be taken; status " << got.status
 	                   << got.out << got.err;
 	EXPECT_EQ(got.status, 16) << got.err;
-	EXPECT_EQ(got.out, read_error);
+	EXPECT_EQ(got.out, platform_text(read_error));
 	std::set<std::string> files;
 	if (GetParam().replaced)
 		files.insert(input);
@@ -656,6 +656,40 @@ INSTANTIATE_TEST_SUITE_P(UnderTheRun, NameTaken,
                          testing::Values(NameCase{"replaced_by_a_rename", true},
                                          NameCase{"removed", false}),
                          testing::PrintToStringParamName());
+
+// Where the system gives no random bytes, the digest's keys can be
+// foreseen, but they are keys all the same: a byte rewritten in the first
+// chunk, its time set back, is a read error.
+TEST(Input, WithoutRandomBytesARewriteIsStillSeen)
+{
+	SKIP_WITHOUT_PAUSE_SHIM();
+	if (std::string why = preload_unusable(options().fault_shim); !why.empty())
+		GTEST_SKIP() << why;
+	TempDir dir;
+	Pause pause;
+	write_file(dir.path / input, counting_bytes(4 << 16));
+	struct stat before = {};
+	ASSERT_EQ(stat((dir.path / input).c_str(), &before), 0);
+	Environment environment = pause_environment(pause, "write_back");
+	preload(environment, options().fault_shim);
+	environment.emplace_back("DRV2H_TEST_FAIL", "random");
+	Running child = start(program_command(), dir.path, {}, environment);
+	give_mark(pause.start);
+	bool rewritten = false;
+	if (wait_for_mark(child, pause.paused)) {
+		int fd = open((dir.path / input).c_str(), O_WRONLY);
+		ASSERT_GE(fd, 0);
+		rewrite_byte_keeping_the_time(fd, before, 100);
+		close(fd);
+		rewritten = true;
+	}
+	give_mark(pause.resume);
+	Outcome got = finish(child);
+	ASSERT_TRUE(rewritten) << "the run was not held; status " << got.status << got.err;
+	EXPECT_EQ(got.status, 16) << got.err;
+	EXPECT_EQ(got.out, read_error);
+	EXPECT_EQ(listing(dir.path), input_only);
+}
 
 // Changes made while the run is held before the flush of its temporary
 // header, which a slow disk makes long: after its last read, before the
