@@ -3,6 +3,7 @@
 earlier build, so that the load of a shared machine falls on both.
 
   image_check.py --drv2h PATH --baseline PATH [--size MIB] [--runs N]
+                 [--ordinary-only]
 
 Alternating the two programs on one image (256 MiB of random bytes by
 default), in the current directory (on disk, or tmpfs such as /dev/shm):
@@ -11,7 +12,8 @@ default), in the current directory (on disk, or tmpfs such as /dev/shm):
    neither program reads it again.
 2. A run whose image's modification time moves 50 ms in (touch -m): the
    build that reads a moved image again and compares ends with 0; one
-   that fails at once on a moved time ends with 16.
+   that fails at once on a moved time ends with 16.  --ordinary-only
+   leaves this one out.
 
 For each, the median wall time of each program, the ratio of the medians,
 the spread of the ratios of the alternating pairs, and the statuses seen.
@@ -66,6 +68,7 @@ def main():
     parser.add_argument("--baseline", required=True)
     parser.add_argument("--size", type=int, default=256, help="MiB")
     parser.add_argument("--runs", type=int, default=7)
+    parser.add_argument("--ordinary-only", action="store_true")
     args = parser.parse_args()
     drv2h = os.path.abspath(args.drv2h)
     baseline = os.path.abspath(args.baseline)
@@ -75,6 +78,8 @@ def main():
                 image.write(os.urandom(MiB))
         print(f"{args.size} MiB image, {args.runs} alternating pairs, in {os.getcwd()}")
         compare("ordinary run", drv2h, baseline, work, args.runs, None)
+        if args.ordinary_only:
+            return 0
         compare(f"modification time moved {int(TOUCH_AFTER_S * 1000)} ms in", drv2h, baseline,
                 work, args.runs, TOUCH_AFTER_S)
     return 0
