@@ -243,13 +243,13 @@ TEST_P(Run, Behaves)
 	std::string expected_out = platform_text(windows_differs ? c.windows_out : c.out);
 	int expected_status = windows_differs ? c.windows_status : c.status;
 
-	TempDir dir;
+	TempDir dir(c.limits.unprivileged);
 	if (c.setup != nullptr)
 		c.setup(dir.path);
 	std::string before = fingerprint(dir.path / input);
 	// nobody may not reach the build tree (a checkout under a private
 	// directory), so an unprivileged case runs a copy of the program.
-	TempDir program_dir;
+	TempDir program_dir(c.limits.unprivileged);
 	std::string program = options().program;
 	if (c.limits.unprivileged) {
 		program = (program_dir.path / fs::path(program).filename()).string();

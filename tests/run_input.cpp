@@ -238,7 +238,7 @@ struct WholeSeconds {
 		else if (!succeeds("mkfs.ext4 -q -F -I 128 '" + disk.string() + "'"))
 			unusable = "mkfs.ext4 cannot make a file system here";
 		else if (mount.emplace(disk, work.path / "mounted"); !mount->mounted)
-			unusable = "a loop device cannot be set up or mounted here";
+			unusable = mount->why;
 	}
 };
 

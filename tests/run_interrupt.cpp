@@ -504,10 +504,11 @@ TEST(SlowDisk, HeaderReachesTheDiskAsItIsWritten)
 		GTEST_SKIP() << "mkfs.ext4 cannot make a file system here";
 	LoopMount mount(disk, mounted);
 	if (!mount.mounted)
-		GTEST_SKIP() << "a loop device cannot be set up or mounted here";
+		GTEST_SKIP() << mount.why;
 	const std::string &device = mount.device;
 	const fs::path group = fs::path(blkio) / ("drv2h-test-" + std::to_string(getpid()));
 	fs::create_directories(group);
+	leave_cgroup_to_janitor(group);
 	struct stat st = {};
 	ASSERT_EQ(stat(device.c_str(), &st), 0);
 	{

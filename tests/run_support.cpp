@@ -289,12 +289,33 @@ std::vector<std::string> program_command(const std::vector<std::string> &args,
 
 // --- files -----------------------------------------------------------------
 
-TempDir::TempDir()
+namespace {
+
+// Whether others may search every directory from the root down to `dir`.
+bool searchable_by_others(const fs::path &dir)
 {
-	std::string templ = (fs::temp_directory_path() / "drv2h-test-XXXXXX").string();
+	std::error_code ec;
+	for (fs::path at = fs::absolute(dir, ec); !at.empty(); at = at.parent_path()) {
+		if ((fs::status(at, ec).permissions() & fs::perms::others_exec) == fs::perms::none)
+			return false;
+		if (at == at.root_path())
+			break;
+	}
+	return true;
+}
+
+} // namespace
+
+TempDir::TempDir(bool reachable_by_nobody)
+{
+	fs::path base = fs::temp_directory_path();
+	if (reachable_by_nobody && !searchable_by_others(base))
+		base = "/tmp";
+	std::string templ = (base / "drv2h-test-XXXXXX").string();
 	if (mkdtemp(&templ[0]) == nullptr)
 		ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
 	path = templ;
+	leave_directory_to_janitor(path);
 }
 
 TempDir::~TempDir()
@@ -423,17 +444,24 @@ bool succeeds(const std::string &command)
 
 LoopMount::LoopMount(const fs::path &image, const fs::path &mount_point) : dir(mount_point)
 {
+	if (!options().own_mount_namespace) {
+		why = "the harness has no mount namespace of its own, which would end a mount with it";
+		return;
+	}
 	fs::create_directories(dir);
-	device = command_output("losetup -f --show '" + image.string() + "'");
-	mounted = !device.empty() && succeeds("mount " + device + " '" + dir.string() + "'");
+	// mount sets the loop device up to clear itself once unmounted.
+	mounted = succeeds("mount -o loop '" + image.string() + "' '" + dir.string() + "'");
+	if (mounted)
+		device = command_output("findmnt -n -o SOURCE --target '" + dir.string() + "'");
+	if (!mounted || device.empty())
+		why = "a loop device cannot be set up or mounted here";
+	mounted = mounted && !device.empty();
 }
 
 LoopMount::~LoopMount()
 {
 	if (mounted)
 		(void)succeeds("umount '" + dir.string() + "'");
-	if (!device.empty())
-		(void)succeeds("losetup -d " + device);
 }
 
 // The first executable of that name on PATH, or nothing.

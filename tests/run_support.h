@@ -35,6 +35,8 @@ struct Options {
 	std::string fault_shim;
 	std::string disk_shim;
 	std::string windows_helper;
+	// The harness runs in a mount namespace of its own (run_janitor.cpp).
+	bool own_mount_namespace = false;
 };
 
 Options &options();
@@ -135,12 +137,30 @@ std::vector<std::string> program_command(const std::vector<std::string> &args = 
 inline constexpr char input[] = "drv.sys";
 inline constexpr char header[] = "_SYS_BIN.h";
 
-// A fresh directory, removed with what it holds at the end of the scope.
+// A fresh directory, removed with what it holds at the end of the scope,
+// or by the janitor where the harness ends first.  One that nobody must
+// reach lies under a directory that others may search: TMPDIR, or /tmp
+// where TMPDIR is private.
 struct TempDir {
 	fs::path path;
-	TempDir();
+	explicit TempDir(bool reachable_by_nobody = false);
 	~TempDir();
 };
+
+// --- what a case leaves when the harness ends early (run_janitor.cpp) ---------
+
+// Starts the janitor: a process of its own session that outlives the
+// harness and, once it has gone however it ended, removes the directories
+// and cgroups it was told of that still exist (a cgroup's processes
+// killed first).  Called once, before anything is made.
+void start_janitor();
+void leave_directory_to_janitor(const fs::path &dir);
+void leave_cgroup_to_janitor(const fs::path &group);
+// Moves the harness into a mount namespace of its own, where the mounts
+// of its cases (and the loop devices under them, which clear themselves)
+// end when its last process does; false where that cannot be done (not
+// root).  Called once, after start_janitor, before any thread.
+bool enter_own_mount_namespace();
 
 std::string read_file(const fs::path &path);
 void write_file(const fs::path &path, const std::string &bytes);
@@ -157,12 +177,14 @@ bool same_contents(const fs::path &a, const fs::path &b);
 std::string command_output(const std::string &command);
 bool succeeds(const std::string &command);
 
-// An image file mounted through a loop device until the end of the scope;
-// `mounted` false where that cannot be done here.
+// An image file mounted through a loop device that clears itself, in the
+// harness's own mount namespace, until the end of the scope or of the
+// harness; `mounted` false, with `why`, where that cannot be done here.
 struct LoopMount {
 	fs::path dir;
 	std::string device;
 	bool mounted = false;
+	std::string why;
 	LoopMount(const fs::path &image, const fs::path &mount_point);
 	~LoopMount();
 };

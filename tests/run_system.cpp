@@ -134,7 +134,8 @@ TEST(SystemCalls, ARunAsItsStepsSayIt)
 TEST(SystemCalls, RefusedCreateIsNotRetried)
 {
 	SKIP_WITHOUT_STRACE();
-	TempDir dir, program_dir, log_dir;
+	const bool reachable_by_nobody = true;
+	TempDir dir(reachable_by_nobody), program_dir(reachable_by_nobody), log_dir(reachable_by_nobody);
 	example_input(dir.path);
 	fs::permissions(dir.path, fs::perms(0555));
 	const fs::path program = program_dir.path / fs::path(options().program).filename();

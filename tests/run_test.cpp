@@ -75,6 +75,8 @@ int main(int argc, char **argv)
 	}
 	if (GTEST_FLAG_GET(list_tests))
 		return RUN_ALL_TESTS();
+	start_janitor();
+	opts.own_mount_namespace = enter_own_mount_namespace();
 	if (opts.program.empty()) {
 		std::fprintf(stderr, "run_test: --program is required\n");
 		return 2;
