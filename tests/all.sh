@@ -17,7 +17,9 @@
 # package and package-windows presets), the fuzzers, and the mutation
 # check (tests/mutants.sh) over the release build and the 32-bit Windows
 # one.  Each one's output is kept in build-logs/<leg>.log and shown when
-# it ends.
+# it ends.  The legs run with a private TMPDIR of their own; at the end,
+# whatever they left there, and any mount, loop device, cgroup or process
+# of theirs, fails the run (tests/leaks.sh, whose own check runs first).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -246,10 +248,29 @@ legs=(
 	"mutants mutants_leg"
 )
 
-# Starts every leg that can run here, then reports each as it ends.
+# The legs started, each a process group of its own, by leader pid.
+declare -A pid_of=()
+
+# Ends every leg still running, with all it started, and waits for them:
+# on any exit of this script, an error or a signal included.
+end_legs() {
+	local pid
+	for pid in "${!pid_of[@]}"; do
+		kill -TERM -- "-$pid" 2>/dev/null || true
+	done
+	for pid in "${!pid_of[@]}"; do
+		wait "$pid" 2>/dev/null || true
+	done
+}
+trap end_legs EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# Decides which legs can run here before any starts, so that one that
+# cannot (which fails the run under CI) never leaves others running; then
+# starts those, and reports each as it ends.
 run_legs() {
-	local entry name fn reason need failed=() pids=() names=()
-	declare -A pid_of=()
+	local entry name fn reason need failed=() runnable=()
 	for entry in "${legs[@]}"; do
 		read -r name fn needs_of <<<"$entry"
 		reason=$(cannot_run "$name")
@@ -265,18 +286,26 @@ run_legs() {
 			mark "$name.built" skipped
 			continue
 		fi
+		runnable+=("$name $fn")
+	done
+	set -m
+	for entry in "${runnable[@]}"; do
+		read -r name fn <<<"$entry"
 		{ SECONDS=0; "$fn" "$name" && echo "passed in $SECONDS s"; } \
 			>"build-logs/$name.log" 2>&1 &
 		pid_of[$!]=$name
 	done
+	set +m
 	# Each leg is reported as it ends, found by polling: bash's wait -n can
-	# miss a job that ended before it was called.
+	# miss a job that ended before it was called.  What outlives a leg in
+	# its group is ended with it.
 	local pid status
 	while [ ${#pid_of[@]} -gt 0 ]; do
 		for pid in "${!pid_of[@]}"; do
 			! kill -0 "$pid" 2>/dev/null || continue
 			status=0
 			wait "$pid" || status=$?
+			kill -KILL -- "-$pid" 2>/dev/null || true
 			name=${pid_of[$pid]}
 			unset "pid_of[$pid]"
 			report_leg "$name" "$status"
@@ -309,8 +338,18 @@ if [ -n "$missing" ] && $install_deps; then
 	install_packages $missing || true
 fi
 
+# The suites run with a TMPDIR of their own, private as mktemp makes it,
+# and must leave nothing behind: there, nor a mount, loop device, cgroup
+# or process of theirs (tests/leaks.sh).
+tests_tmp=$(mktemp -d "${TMPDIR:-/tmp}/drv2h-suites.XXXXXX")
+bash tests/leaks.sh before build-logs/leaks.before
+export TMPDIR=$tests_tmp
+
 SECONDS=0
 run_legs
+[ ! -x build-release/tests/run_test ] || bash tests/leaks.sh selftest build-release
+bash tests/leaks.sh after build-logs/leaks.before "$tests_tmp"
+rm -rf "$tests_tmp"
 
 summary="tests/all.sh: in $SECONDS s, passed: ${passed[*]}"
 if [ ${#skipped[@]} -gt 0 ]; then

@@ -29,7 +29,7 @@
 # MUTANT_SHARDS shards side by side (3); each suite run may take
 # MUTANT_TIMEOUT seconds (600).  Whatever of a mutant still runs
 # once its suites are done (a program whose handler never lets go outlives
-# the suite's end) is killed.  MUTANTS_LIST names another list
+# the suite's end) is killed with its shard's process group.  MUTANTS_LIST names another list
 # of the same form, for a try of a few changes.  MUTANT_FILTER narrows the
 # end-to-end suite (a --gtest_filter pattern), for a try of one suite.
 set -euo pipefail
@@ -275,35 +275,56 @@ run_suite() { # BUILD PROGRAM FILTER
 	while IFS= read -r word; do
 		environment+=("$word")
 	done <"$work/build$1/environment"
+	# --foreground keeps timeout, and so the harness, in the caller's
+	# process group, which a shard's end signals whole.
 	(cd "${builds[$1]}/tests" &&
-		env "${environment[@]}" timeout "$timeout_s" "${words[@]}" --gtest_filter="$3" \
-			--gtest_fail_fast --gtest_brief=1)
+		env "${environment[@]}" timeout --foreground "$timeout_s" "${words[@]}" \
+			--gtest_filter="$3" --gtest_fail_fast --gtest_brief=1)
 }
 
 # Build $1's suite against the program $2, its tests that match $3 split
 # into shards run side by side (most of a case's time is spent waiting for
 # the program); fails when a shard fails, and the first to fail ends the
-# others, as one suite would end at its first failure.  Their logs go to
-# change $4's, the first failed shard's first.
+# others, as one suite would end at its first failure.  Each shard is a
+# process group of its own (job control), with its harness and what that
+# started in it, so that it is ended whole, as CTest ends a test, and never
+# by matching command lines; what outlives a shard's end in its group (a
+# program whose handler never lets go) is killed.  The harness's janitor,
+# in a session of its own, then removes what the shard's cases left.
+# Their logs go to change $4's, the first failed shard's first.
 run_suite_in_shards() { # BUILD PROGRAM FILTER CHANGE
-	local shard pids=() first
+	local shard pids=() first pid running
 	rm -rf "$4/first_failed"
+	set -m
 	for ((shard = 0; shard < suite_shards; shard++)); do
 		(
 			GTEST_TOTAL_SHARDS=$suite_shards GTEST_SHARD_INDEX=$shard \
 				run_suite "$1" "$2" "$3" >"$4/shard$shard.log" 2>&1 && exit
-			# The first to fail says so and ends the others: the harness
-			# of every shard names the mutant's program.
 			if mkdir "$4/first_failed" 2>/dev/null; then
 				echo "$shard" >"$4/first_failed/shard"
-				pkill -TERM -f -- "$4/build/" || true
 			fi
 			exit 1
 		) &
 		pids+=($!)
 	done
-	for shard in "${!pids[@]}"; do
-		wait "${pids[$shard]}" || true
+	set +m
+	for (( ; ; )); do
+		running=0
+		for pid in "${pids[@]}"; do
+			if kill -0 "$pid" 2>/dev/null; then running=$((running + 1)); fi
+		done
+		[ "$running" -gt 0 ] || break
+		if [ -e "$4/first_failed/shard" ]; then
+			for pid in "${pids[@]}"; do
+				kill -TERM -- "-$pid" 2>/dev/null || true
+			done
+			break
+		fi
+		sleep 0.2
+	done
+	for pid in "${pids[@]}"; do
+		wait "$pid" || true
+		kill -KILL -- "-$pid" 2>/dev/null || true
 	done
 	[ -e "$4/first_failed/shard" ] || return 0
 	first=$(cat "$4/first_failed/shard")
@@ -338,7 +359,6 @@ judge_failure() {
 try_change() {
 	local started=$SECONDS
 	try_built_change "$1"
-	pkill -KILL -f -- "$1/build/" || true
 	echo $((SECONDS - started)) >"$1/seconds"
 }
 

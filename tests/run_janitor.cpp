@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -81,6 +82,10 @@ void remove_cgroup(const fs::path &group)
 
 void start_janitor()
 {
+	// For the leak check's own test (tests/leaks.sh), which must see a
+	// case killed mid-way leave what it made.
+	if (std::getenv("DRV2H_TEST_NO_JANITOR") != nullptr)
+		return;
 	int fds[2];
 	if (pipe2(fds, O_CLOEXEC) != 0)
 		return;

@@ -152,7 +152,8 @@ struct TempDir {
 // Starts the janitor: a process of its own session that outlives the
 // harness and, once it has gone however it ended, removes the directories
 // and cgroups it was told of that still exist (a cgroup's processes
-// killed first).  Called once, before anything is made.
+// killed first).  Called once, before anything is made; none is started
+// where DRV2H_TEST_NO_JANITOR is set.
 void start_janitor();
 void leave_directory_to_janitor(const fs::path &dir);
 void leave_cgroup_to_janitor(const fs::path &group);

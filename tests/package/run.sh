@@ -64,6 +64,10 @@ work="$cases/$case_name"
 plain="$release_build/package-plain/$case_name"
 rm -rf "$work" "$plain"
 mkdir -p "$work" "$plain"
+# What the tools leave in their temporary directory (Wine, lintian) goes
+# with the case's directory.
+export TMPDIR="$work/tmp"
+mkdir -p "$TMPDIR"
 # The shared prefix is a link to the install, swapped by a rename once a
 # new one is whole, so that a case copying it while another ctest installs
 # again copies one whole install.
