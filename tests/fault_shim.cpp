@@ -8,7 +8,8 @@
 //            error leaves it
 //   lease    the image is under a lease that is never broken: every
 //            non-blocking open of drv.sys refuses (EWOULDBLOCK), and the
-//            monotonic clock runs ten seconds further at each reading, so
+//            monotonic clock runs ten seconds further at each reading
+//            (DRV2H_TEST_LEASE_CLOCK_STEP_S seconds, where that is set), so
 //            that the run's wait for the break ends in moments; where
 //            DRV2H_TEST_FAULT_LOG names a file, the run's end writes there
 //            "refused N paused M": the opens refused, and the pauses
@@ -236,7 +237,8 @@ extern "C" int clock_gettime(clockid_t clock, timespec *now)
 	using Function = int (*)(clockid_t, timespec *);
 	int result = reinterpret_cast<Function>(dlsym(RTLD_NEXT, "clock_gettime"))(clock, now);
 	if (result == 0 && clock == CLOCK_MONOTONIC && failing("lease")) {
-		const time_t skip_s = 10;
+		const char *step = std::getenv("DRV2H_TEST_LEASE_CLOCK_STEP_S");
+		const time_t skip_s = step != nullptr ? std::atol(step) : 10;
 		skipped_s += skip_s;
 		now->tv_sec += skipped_s;
 	}

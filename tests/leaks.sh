@@ -25,6 +25,8 @@ state() { # [TMPDIR]
 	ours "${1:-}" </proc/self/mountinfo | awk '{print $5}'
 	echo "# loop devices"
 	losetup -l -n -O NAME,BACK-FILE 2>/dev/null | ours "${1:-}" || true
+	echo "# directories in /tmp, where TMPDIR is private"
+	find /tmp -maxdepth 1 -name 'drv2h-test-*' 2>/dev/null || true
 	echo "# cgroups"
 	find /sys/fs/cgroup -maxdepth 3 -type d -name 'drv2h-test-*' 2>/dev/null || true
 	echo "# processes"
@@ -45,8 +47,11 @@ after)
 	now=$(mktemp)
 	state "$tmp" >"$now"
 	{
+		# Wine keeps its server's directory (wine-*/server-*) for the next
+		# server, wherever TMPDIR is: Wine's own, not the tests'.
 		echo "# in $tmp"
-		find "$tmp" -mindepth 1 -maxdepth 2 2>/dev/null || true
+		find "$tmp" -mindepth 1 -maxdepth 2 2>/dev/null |
+			grep -v -E "^$tmp/wine-[^/]+(/server-[^/]+)?\$" || true
 	} >>"$now"
 	# What is there now and was not before, headings kept.
 	left=$(grep -vxF -f <(grep -v '^#' "$2" || true) "$now" | awk '

@@ -88,6 +88,16 @@ std::vector<RunCase> run_cases()
 		{.name = "empty_input",
 		 .setup = [](const fs::path &dir) { write_file(dir / input, ""); },
 		 .header = empty_header, .files = converted},
+		// As a build tree links its images in: the name is the link, the
+		// file the run reads its target, and the two are one.
+		{.name = "input_is_a_symbolic_link_to_the_image",
+		 .setup =
+			 [](const fs::path &dir) {
+				 example_input(dir);
+				 fs::rename(dir / input, dir / "image.sys");
+				 fs::create_symlink("image.sys", dir / input);
+			 },
+		 .header = worked_example_header, .files = {input, header, "image.sys"}},
 		{.name = "missing_input", .status = 16, .out = open_error},
 		{.name = "missing_input_removes_stale_header", .setup = stale_header,
 		 .status = 16, .out = open_error},

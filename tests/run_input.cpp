@@ -539,6 +539,7 @@ struct BreakTimeCase {
 	const char *name;
 	const char *break_time; // as /proc gives it, or "none"
 	long refused;           // the opens refused before the wait ends
+	long clock_step_s = 10; // how far the clock runs at each reading
 };
 
 void PrintTo(const BreakTimeCase &c, std::ostream *os)
@@ -559,7 +560,8 @@ TEST_P(NeverBroken, IsWaitedForAsTheSystemSays)
 	const fs::path log = control.path / "lease.log";
 	Environment environment = {{"DRV2H_TEST_FAIL", "lease"},
 	                           {"DRV2H_TEST_FAULT_LOG", log},
-	                           {"DRV2H_TEST_LEASE_BREAK_TIME", c.break_time}};
+	                           {"DRV2H_TEST_LEASE_BREAK_TIME", c.break_time},
+	                           {"DRV2H_TEST_LEASE_CLOCK_STEP_S", std::to_string(c.clock_step_s)}};
 	preload(environment, options().fault_shim);
 	Outcome got = run(program_command(), dir.path, {}, 60, environment);
 	EXPECT_EQ(got.status, 16) << got.err;
@@ -570,8 +572,8 @@ TEST_P(NeverBroken, IsWaitedForAsTheSystemSays)
 	long refused = -1, paused = -1;
 	said >> refused_word >> refused >> paused_word >> paused;
 	ASSERT_EQ(refused_word + " " + paused_word, "refused paused") << read_file(log);
-	// The k-th refusal's reading is 10 k seconds on: the wait, set at the
-	// first, ends at the first k with 10 (k - 1) seconds past it.
+	// The k-th refusal's reading is k steps on: the wait, set at the
+	// first, ends at the first k with k - 1 steps past it.
 	EXPECT_EQ(refused, c.refused) << "the wait did not end when the system says";
 	EXPECT_EQ(paused, refused - 1) << "a refused open was tried again without a pause";
 }
@@ -585,7 +587,18 @@ INSTANTIATE_TEST_SUITE_P(
 	                BreakTimeCase{"nine_seconds", "9\n", 2},
 	                BreakTimeCase{"ten_seconds", "10\n", 3},
 	                BreakTimeCase{"ninety_five_seconds", "95\n", 11},
-	                BreakTimeCase{"unreadable_45_seconds", "none", 6}),
+	                // Three digits, read whole.
+	                BreakTimeCase{"a_hundred_and_twenty_seconds", "120\n", 14},
+	                // None at all is a value, not an unreadable file.
+	                BreakTimeCase{"zero_seconds", "0\n", 2},
+	                // What no kernel writes is taken as unreadable: 45 s.
+	                BreakTimeCase{"a_negative_value_45_seconds", "-5\n", 6},
+	                BreakTimeCase{"not_a_number_45_seconds", "text\n", 6},
+	                BreakTimeCase{"empty_45_seconds", "", 6},
+	                BreakTimeCase{"unreadable_45_seconds", "none", 6},
+	                // A second at a time, so that 45 s and a second tell from
+	                // 44 s and a second.
+	                BreakTimeCase{"unreadable_45_seconds_by_the_second", "none", 47, 1}),
 	testing::PrintToStringParamName());
 
 // An image that shrinks while it is read: the run reads short of the size it

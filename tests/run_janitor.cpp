@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <iterator>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,20 +32,39 @@ int janitor_pipe = -1;
 
 const char directory_kind = 'D';
 const char cgroup_kind = 'C';
-const std::chrono::seconds cgroup_removal_deadline(5);
+// A directory told of before it was made, whose name turned out taken:
+// another's, not to be removed.
+const char forgotten_kind = 'F';
+const std::chrono::seconds removal_deadline(10);
+const std::chrono::milliseconds removal_retry(10);
 
 // The cgroup's processes killed, then the group removed, tried again until
 // the deadline while the kernel still counts the killed ones in it.
 void remove_cgroup(const fs::path &group)
 {
-	const auto deadline = std::chrono::steady_clock::now() + cgroup_removal_deadline;
+	const auto deadline = std::chrono::steady_clock::now() + removal_deadline;
 	do {
 		std::ifstream procs(group / "cgroup.procs");
 		for (pid_t pid; procs >> pid;)
 			(void)kill(pid, SIGKILL);
 		if (rmdir(group.c_str()) == 0 || errno == ENOENT)
 			return;
-		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		std::this_thread::sleep_for(removal_retry);
+	} while (std::chrono::steady_clock::now() < deadline);
+}
+
+// The directory and what it holds removed, tried again until the deadline
+// while the harness's children, ended with it, still write there or
+// remove their own files (an interrupted drv2h its temporary header).
+void remove_directory(const fs::path &dir)
+{
+	const auto deadline = std::chrono::steady_clock::now() + removal_deadline;
+	do {
+		std::error_code ec;
+		fs::remove_all(dir, ec);
+		if (!fs::exists(dir, ec) && !ec)
+			return;
+		std::this_thread::sleep_for(removal_retry);
 	} while (std::chrono::steady_clock::now() < deadline);
 }
 
@@ -63,17 +83,24 @@ void remove_cgroup(const fs::path &group)
 			break;
 		pending.append(buffer, static_cast<std::size_t>(got));
 		for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
-			if (end > 1)
+			if (end > 1 && pending[0] == forgotten_kind) {
+				const fs::path forgotten = pending.substr(1, end - 1);
+				for (auto at = told.rbegin(); at != told.rend(); ++at)
+					if (at->first == directory_kind && at->second == forgotten) {
+						told.erase(std::next(at).base());
+						break;
+					}
+			} else if (end > 1) {
 				told.emplace_back(pending[0], pending.substr(1, end - 1));
+			}
 			pending.erase(0, end + 1);
 		}
 	}
 	for (auto at = told.rbegin(); at != told.rend(); ++at) {
-		std::error_code ec;
 		if (at->first == cgroup_kind)
 			remove_cgroup(at->second);
 		else if (at->first == directory_kind)
-			fs::remove_all(at->second, ec);
+			remove_directory(at->second);
 	}
 	_exit(0);
 }
@@ -131,6 +158,11 @@ void tell_janitor(char kind, const fs::path &path)
 void leave_directory_to_janitor(const fs::path &dir)
 {
 	tell_janitor(directory_kind, dir);
+}
+
+void forget_directory_of_janitor(const fs::path &dir)
+{
+	tell_janitor(forgotten_kind, dir);
 }
 
 void leave_cgroup_to_janitor(const fs::path &group)

@@ -24,6 +24,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <sstream>
 
 Options &options()
@@ -125,7 +126,14 @@ Running start(const std::vector<std::string> &argv, const fs::path &dir,
 	// exec it makes system calls only, no look-up and no allocation.
 	std::vector<std::string> arg_strings = argv;
 	std::vector<char *> args = pointers_to(arg_strings);
-	std::vector<std::string> env_strings = child_environment(environment);
+	// Wine keeps its server's directory in TMPDIR, shared by every run, so
+	// it keeps its own.
+	Environment changes = environment;
+	const bool sets_temp = std::any_of(environment.begin(), environment.end(),
+	                                   [](const auto &change) { return change.first == "TMPDIR"; });
+	if (!options().tool_temp.empty() && options().launcher.empty() && !sets_temp)
+		changes.emplace_back("TMPDIR", options().tool_temp);
+	std::vector<std::string> env_strings = child_environment(changes);
 	std::vector<char *> envp = pointers_to(env_strings);
 	const Nobody nobody = limits.unprivileged ? find_nobody() : Nobody{};
 	const char *dir_name = dir.c_str();
@@ -311,11 +319,26 @@ TempDir::TempDir(bool reachable_by_nobody)
 	fs::path base = fs::temp_directory_path();
 	if (reachable_by_nobody && !searchable_by_others(base))
 		base = "/tmp";
-	std::string templ = (base / "drv2h-test-XXXXXX").string();
-	if (mkdtemp(&templ[0]) == nullptr)
-		ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-	path = templ;
-	leave_directory_to_janitor(path);
+	// The name is drawn and given to the janitor before the directory is
+	// made, so that no moment leaves a directory the janitor does not know.
+	static std::mt19937_64 draw(std::random_device{}());
+	const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+	const int attempts = 100;
+	for (int attempt = 0; attempt < attempts; attempt++) {
+		std::string name = "drv2h-test-";
+		for (int i = 0; i < 6; i++)
+			name += letters[draw() % (sizeof letters - 1)];
+		path = base / name;
+		leave_directory_to_janitor(path);
+		if (mkdir(path.c_str(), 0700) == 0)
+			return;
+		const int error = errno;
+		forget_directory_of_janitor(path);
+		errno = error;
+		if (error != EEXIST)
+			break;
+	}
+	ADD_FAILURE() << "mkdir " << path << ": " << std::strerror(errno);
 }
 
 TempDir::~TempDir()

@@ -37,6 +37,10 @@ struct Options {
 	std::string windows_helper;
 	// The harness runs in a mount namespace of its own (run_janitor.cpp).
 	bool own_mount_namespace = false;
+	// The TMPDIR of the tools the cases run natively (compilers write
+	// their temporary files there), a directory of the harness's that the
+	// janitor removes; empty for the tools' own.
+	std::string tool_temp;
 };
 
 Options &options();
@@ -156,6 +160,9 @@ struct TempDir {
 // where DRV2H_TEST_NO_JANITOR is set.
 void start_janitor();
 void leave_directory_to_janitor(const fs::path &dir);
+// Takes back what leave_directory_to_janitor told: the name turned out to
+// be another's.
+void forget_directory_of_janitor(const fs::path &dir);
 void leave_cgroup_to_janitor(const fs::path &group);
 // Moves the harness into a mount namespace of its own, where the mounts
 // of its cases (and the loop devices under them, which clear themselves)

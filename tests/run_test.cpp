@@ -77,6 +77,8 @@ int main(int argc, char **argv)
 		return RUN_ALL_TESTS();
 	start_janitor();
 	opts.own_mount_namespace = enter_own_mount_namespace();
+	TempDir tool_temp;
+	opts.tool_temp = tool_temp.path.string();
 	if (opts.program.empty()) {
 		std::fprintf(stderr, "run_test: --program is required\n");
 		return 2;
