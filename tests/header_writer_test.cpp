@@ -287,4 +287,15 @@ TEST(HeaderFormatter, ProgramTakesSse2WhereItRuns)
 	EXPECT_STREQ(sys_header_formatter().name, expected);
 }
 
+// What says "sse2" forms its lines with a function of its own, and the
+// program takes that function, not only that name.
+TEST(HeaderFormatter, Sse2NameGoesWithItsOwnFunction)
+{
+	SysHeaderFormatter sse2;
+	if (!sse2_sys_header_formatter(sse2))
+		GTEST_SKIP() << "no SSE2 formatter in this build or on this processor";
+	EXPECT_NE(sse2.put_lines, portable_sys_header_formatter().put_lines);
+	EXPECT_EQ(sys_header_formatter().put_lines, sse2.put_lines);
+}
+
 } // namespace

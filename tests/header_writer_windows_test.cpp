@@ -18,6 +18,16 @@ void sse2_where_the_processor_has_it()
 	UNIT_EXPECT(std::strcmp(sys_header_formatter().name, has_sse2 ? "sse2" : "portable") == 0);
 }
 
+// What says "sse2" forms its lines with a function of its own.
+void sse2_name_goes_with_its_own_function()
+{
+	SysHeaderFormatter sse2;
+	if (!sse2_sys_header_formatter(sse2))
+		UNIT_SKIP("no SSE2 here");
+	UNIT_EXPECT(sse2.put_lines != portable_sys_header_formatter().put_lines);
+	UNIT_EXPECT(sys_header_formatter().put_lines == sse2.put_lines);
+}
+
 // Every byte value, at every place of a line, through both.
 void sse2_text_is_the_portable_text()
 {
@@ -44,6 +54,7 @@ void sse2_text_is_the_portable_text()
 const UnitCase cases[] = {
 	{"Formatter.Sse2WhereTheProcessorHasIt", sse2_where_the_processor_has_it},
 	{"Formatter.Sse2TextIsThePortableText", sse2_text_is_the_portable_text},
+	{"Formatter.Sse2NameGoesWithItsOwnFunction", sse2_name_goes_with_its_own_function},
 };
 
 } // namespace

@@ -44,7 +44,7 @@ before)
 	;;
 after)
 	tmp=$3
-	now=$(mktemp)
+	now=$(mktemp "$2.now.XXXXXX")
 	state "$tmp" >"$now"
 	{
 		# Wine keeps its server's directory (wine-*/server-*) for the next

@@ -468,8 +468,8 @@ TEST_P(Simulated, InFlightIsWhatTheDiskWritesInAQuarterSecond)
 		EXPECT_GE(in_flight, least_in_flight) << "the disk is waited for too soon";
 		EXPECT_GE(after_wait, least_in_flight) << "a wait leaves the disk too little to do";
 		if (quarter_second > least_in_flight) {
-			EXPECT_GE(settled, quarter_second / 2) << "the disk is not kept busy";
-			EXPECT_GE(after_wait, quarter_second / 2) << "a wait leaves the disk too little to do";
+			EXPECT_GE(settled, quarter_second * 3 / 4) << "the disk is not kept busy";
+			EXPECT_GE(after_wait, quarter_second * 3 / 4) << "a wait leaves the disk too little to do";
 		}
 	}
 }
