@@ -704,6 +704,52 @@ TEST(Input, WithoutRandomBytesARewriteIsStillSeen)
 	EXPECT_EQ(listing(dir.path), input_only);
 }
 
+// A link renamed onto the name, to a file on another file system that has
+// the image's inode number (the first file made on each of two new ext4
+// file systems): another file, though the numbers agree, is a read error.
+TEST(Input, LinkToAnotherFileSystemsFileOfTheSameInodeIsAReadError)
+{
+	SKIP_WITHOUT_PAUSE_SHIM();
+	if (geteuid() != 0)
+		GTEST_SKIP() << "loop devices and mounts need root";
+	TempDir work;
+	std::optional<LoopMount> mounts[2];
+	for (int i = 0; i < 2; i++) {
+		const fs::path disk = work.path / ("disk" + std::to_string(i) + ".img");
+		make_sparse(disk, 32 << 20);
+		if (!succeeds("mkfs.ext4 -q -F '" + disk.string() + "'"))
+			GTEST_SKIP() << "mkfs.ext4 cannot make a file system here";
+		mounts[i].emplace(disk, work.path / ("mounted" + std::to_string(i)));
+		if (!mounts[i]->mounted)
+			GTEST_SKIP() << mounts[i]->why;
+	}
+	const fs::path dir = mounts[0]->dir, image = dir / input;
+	const fs::path other = mounts[1]->dir / "other.sys";
+	write_file(image, counting_bytes(4 << 16));
+	write_file(other, std::string(4 << 16, '\x5a'));
+	struct stat image_st = {}, other_st = {};
+	ASSERT_EQ(stat(image.c_str(), &image_st), 0);
+	ASSERT_EQ(stat(other.c_str(), &other_st), 0);
+	if (image_st.st_ino != other_st.st_ino)
+		GTEST_SKIP() << "the two first files have other inode numbers here";
+	ASSERT_NE(image_st.st_dev, other_st.st_dev);
+	MidRun mid;
+	start_mid_run(mid, dir);
+	bool linked = false;
+	if (reach_mid_run(mid, dir)) {
+		fs::create_symlink(other, dir / "link.sys");
+		linked = rename((dir / "link.sys").c_str(), image.c_str()) == 0;
+	}
+	go_on(mid);
+	Outcome got = finish(mid.child);
+	ASSERT_TRUE(linked) << "the run was not held; status " << got.status << got.err;
+	EXPECT_EQ(got.status, 16) << got.err;
+	EXPECT_EQ(got.out, read_error);
+	std::set<std::string> files = listing(dir);
+	files.erase("lost+found/");
+	EXPECT_EQ(files, input_only);
+}
+
 // Changes made while the run is held before the flush of its temporary
 // header, which a slow disk makes long: after its last read, before the
 // rename.  The image is checked once the header is on the disk, so each is
