@@ -1,5 +1,6 @@
 // Both formatters against the texts they must produce.
 
+#include "case_name.h"
 #include "header_writer.h"
 #include "expected_text.h"
 #include "worked_example.h"
@@ -32,10 +33,7 @@ struct FormatterCase {
 	bool (*get)(SysHeaderFormatter &formatter);
 };
 
-void PrintTo(const FormatterCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
+DRV2H_CASE_PRINTS_ITS_NAME(FormatterCase)
 
 bool portable(SysHeaderFormatter &formatter)
 {
@@ -159,10 +157,7 @@ std::vector<TextCase> text_cases()
 	};
 }
 
-void PrintTo(const TextCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
+DRV2H_CASE_PRINTS_ITS_NAME(TextCase)
 
 const char not_here[] = " is not in this build or on this processor";
 

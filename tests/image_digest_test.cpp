@@ -3,6 +3,7 @@
 // same reading gives the same digest, and rewrites that a weaker fold would
 // miss, from any keys, give another.
 
+#include "case_name.h"
 #include "image_digest.h"
 
 #include <gtest/gtest.h>
@@ -200,10 +201,7 @@ struct Rewrite {
 	void (*apply)(std::vector<unsigned char> &image);
 };
 
-void PrintTo(const Rewrite &r, std::ostream *os)
-{
-	*os << r.name;
-}
+DRV2H_CASE_PRINTS_ITS_NAME(Rewrite)
 
 void xor_word(std::vector<unsigned char> &image, std::size_t word, u64 change)
 {

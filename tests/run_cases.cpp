@@ -1,6 +1,7 @@
 // The table of end-to-end cases: each run in a fresh directory, its
 // status, its output, the files it leaves and the input unchanged.
 
+#include "case_name.h"
 #include "run_support.h"
 #include "worked_example.h"
 
@@ -43,10 +44,7 @@ struct RunCase {
 };
 
 // The names ctest shows.
-void PrintTo(const RunCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
+DRV2H_CASE_PRINTS_ITS_NAME(RunCase)
 
 const char empty_header[] =
 	"#define SYSDATALEN 0x0\n\nunsigned char gcbSYSData[] = \n\n\"\";\n\n";
@@ -269,14 +267,12 @@ TEST_P(Run, Behaves)
 	std::vector<std::string> command = program_command(c.args, program);
 	Environment environment;
 	if (c.limits.fault != nullptr) {
-		if (std::string why = preload_unusable(options().fault_shim); !why.empty())
-			GTEST_SKIP() << why;
+		SKIP_WITHOUT_SHIM(options().fault_shim);
 		preload(environment, options().fault_shim);
 		environment.emplace_back("DRV2H_TEST_FAIL", c.limits.fault);
 	}
 	if (c.limits.allocations_fail_from != 0) {
-		if (std::string why = preload_unusable(options().allocation_shim); !why.empty())
-			GTEST_SKIP() << why;
+		SKIP_WITHOUT_SHIM(options().allocation_shim);
 		if (options().sanitized)
 			GTEST_SKIP() << "AddressSanitizer's allocator takes the program's allocations";
 		preload(environment, options().allocation_shim);

@@ -12,6 +12,7 @@
 // Each state must hold, under the header's name, no header, the old one or
 // the whole new one; and once the run has exited 0, only the new one.
 
+#include "case_name.h"
 #include "run_support.h"
 #include "run_trace.h"
 
@@ -264,10 +265,7 @@ struct ModelCase {
 	bool sound;
 };
 
-void PrintTo(const ModelCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
+DRV2H_CASE_PRINTS_ITS_NAME(ModelCase)
 
 const char create_call[] =
 	"openat(AT_FDCWD, \"_SYS_BIN.h.1.0.tmp\", O_WRONLY|O_CREAT|O_EXCL|O_CLOEXEC, 0666) = 3";

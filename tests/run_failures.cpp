@@ -1,5 +1,6 @@
 // Runs that the system refuses at one of their calls: the failures that
 // strace injects, and names already taken by other files.
+#include "case_name.h"
 #include "run_support.h"
 #include "run_trace.h"
 #include "worked_example.h"
@@ -39,10 +40,7 @@ struct InjectedCase {
 	int temp_removals = -1;
 };
 
-void PrintTo(const InjectedCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
+DRV2H_CASE_PRINTS_ITS_NAME(InjectedCase)
 
 std::vector<InjectedCase> injected_cases()
 {
@@ -131,10 +129,7 @@ struct MeasureCase {
 	const char *out;
 };
 
-void PrintTo(const MeasureCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
+DRV2H_CASE_PRINTS_ITS_NAME(MeasureCase)
 
 class Measure : public testing::TestWithParam<MeasureCase> {};
 
@@ -158,8 +153,7 @@ TEST_P(Measure, FailsWithNoHeader)
 // the failure would take it.
 TEST_P(Measure, FailsWhateverTheStructHolds)
 {
-	if (std::string why = preload_unusable(options().fault_shim); !why.empty())
-		GTEST_SKIP() << why;
+	SKIP_WITHOUT_SHIM(options().fault_shim);
 	const MeasureCase &c = GetParam();
 	TempDir dir;
 	write_file(dir.path / input, counting_bytes(3 * 65536));
@@ -189,10 +183,7 @@ struct TakenCase {
 	int status;
 };
 
-void PrintTo(const TakenCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
+DRV2H_CASE_PRINTS_ITS_NAME(TakenCase)
 
 class TakenNames : public testing::TestWithParam<TakenCase> {};
 
@@ -265,8 +256,7 @@ Environment held_without(const Pause &pause, const char *pause_at, const char *f
 TEST(TempNames, WithoutGetrandomUrandomGivesThem)
 {
 	SKIP_WITHOUT_PAUSE_SHIM();
-	if (std::string why = preload_unusable(options().fault_shim); !why.empty())
-		GTEST_SKIP() << why;
+	SKIP_WITHOUT_SHIM(options().fault_shim);
 	const uid_t nobody = 65534;
 	TempDir dir;
 	fs::permissions(dir.path, fs::perms(01777));
@@ -295,8 +285,7 @@ TEST(TempNames, WithoutGetrandomUrandomGivesThem)
 TEST(TempNames, AreSixteenOfTheirCharactersBetweenTheHeadersNameAndTmp)
 {
 	SKIP_WITHOUT_PAUSE_SHIM();
-	if (std::string why = preload_unusable(options().fault_shim); !why.empty())
-		GTEST_SKIP() << why;
+	SKIP_WITHOUT_SHIM(options().fault_shim);
 	const std::string first = std::string(header) + ".abcdefghijklmnop.tmp";
 	const std::string second = std::string(header) + ".qrstuvwxyz012345.tmp";
 	TempDir dir;
@@ -322,8 +311,7 @@ TEST(TempNames, AreSixteenOfTheirCharactersBetweenTheHeadersNameAndTmp)
 // id and the attempt, and the run still converts.
 TEST(TempNames, WithoutARandomSourceTheRunStillConverts)
 {
-	if (std::string why = preload_unusable(options().fault_shim); !why.empty())
-		GTEST_SKIP() << why;
+	SKIP_WITHOUT_SHIM(options().fault_shim);
 	TempDir dir;
 	example_input(dir.path);
 	Environment environment;
@@ -342,8 +330,7 @@ TEST(TempNames, WithoutARandomSourceTheRunStillConverts)
 TEST(TempNames, WithoutARandomSourceLeftoversAreSteppedPast)
 {
 	SKIP_WITHOUT_PAUSE_SHIM();
-	if (std::string why = preload_unusable(options().fault_shim); !why.empty())
-		GTEST_SKIP() << why;
+	SKIP_WITHOUT_SHIM(options().fault_shim);
 	TempDir dir;
 	example_input(dir.path);
 	// The killed run's leftover.
@@ -480,8 +467,7 @@ TEST(HeldHeader, RenameWaitsForAnotherProcessToLetGo)
 TEST(Failures, FailedDirectoryFlushLeavesAnotherRunsHeader)
 {
 	SKIP_WITHOUT_PAUSE_SHIM();
-	if (std::string why = preload_unusable(options().fault_shim); !why.empty())
-		GTEST_SKIP() << why;
+	SKIP_WITHOUT_SHIM(options().fault_shim);
 	TempDir dir;
 	Pause pause;
 	example_input(dir.path);

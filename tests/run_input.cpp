@@ -1,5 +1,6 @@
 // Images that change under the run, or that another process holds: the run
 // notices a rewrite, a shrink or a growth, and waits for a lease.
+#include "case_name.h"
 #include "run_support.h"
 #include "worked_example.h"
 
@@ -65,10 +66,7 @@ struct ChangeCase {
 	void (*change)(int fd, const struct stat &before);
 };
 
-void PrintTo(const ChangeCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
+DRV2H_CASE_PRINTS_ITS_NAME(ChangeCase)
 
 // The first bytes rewritten, and the modification time set back as it
 // was, as a copy that keeps times (cp -p, rsync -t) leaves it: the change
@@ -248,8 +246,7 @@ TEST_P(Change, IsAReadError)
 {
 	const ChangeCase &c = GetParam();
 	const int attempts = 10;
-	if (std::string why = preload_unusable(options().pause_shim); !why.empty())
-		GTEST_SKIP() << why;
+	SKIP_WITHOUT_SHIM(options().pause_shim);
 	std::optional<WholeSeconds> whole_seconds;
 	if (c.whole_seconds) {
 		whole_seconds.emplace();
@@ -310,10 +307,7 @@ struct MetadataCase {
 	std::size_t image_size = 4 << 16;
 };
 
-void PrintTo(const MetadataCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
+DRV2H_CASE_PRINTS_ITS_NAME(MetadataCase)
 
 void permissions_changed(const fs::path &image)
 {
@@ -399,10 +393,7 @@ struct SecondReadingCase {
 	long nanoseconds_changed;
 };
 
-void PrintTo(const SecondReadingCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
+DRV2H_CASE_PRINTS_ITS_NAME(SecondReadingCase)
 
 class SecondReading : public testing::TestWithParam<SecondReadingCase> {};
 
@@ -460,10 +451,7 @@ struct LeaseCase {
 	const char *header;
 };
 
-void PrintTo(const LeaseCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
+DRV2H_CASE_PRINTS_ITS_NAME(LeaseCase)
 
 // A holder that takes its time: a second, well within the kernel's
 // lease-break-time, which the run waits for.
@@ -542,17 +530,13 @@ struct BreakTimeCase {
 	long clock_step_s = 10; // how far the clock runs at each reading
 };
 
-void PrintTo(const BreakTimeCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
+DRV2H_CASE_PRINTS_ITS_NAME(BreakTimeCase)
 
 class NeverBroken : public testing::TestWithParam<BreakTimeCase> {};
 
 TEST_P(NeverBroken, IsWaitedForAsTheSystemSays)
 {
-	if (std::string why = preload_unusable(options().fault_shim); !why.empty())
-		GTEST_SKIP() << why;
+	SKIP_WITHOUT_SHIM(options().fault_shim);
 	const BreakTimeCase &c = GetParam();
 	TempDir dir, control;
 	example_input(dir.path);
@@ -628,10 +612,7 @@ struct NameCase {
 	bool replaced; // by another image; otherwise removed
 };
 
-void PrintTo(const NameCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
+DRV2H_CASE_PRINTS_ITS_NAME(NameCase)
 
 class NameTaken : public testing::TestWithParam<NameCase> {};
 
@@ -676,8 +657,7 @@ INSTANTIATE_TEST_SUITE_P(UnderTheRun, NameTaken,
 TEST(Input, WithoutRandomBytesARewriteIsStillSeen)
 {
 	SKIP_WITHOUT_PAUSE_SHIM();
-	if (std::string why = preload_unusable(options().fault_shim); !why.empty())
-		GTEST_SKIP() << why;
+	SKIP_WITHOUT_SHIM(options().fault_shim);
 	TempDir dir;
 	Pause pause;
 	write_file(dir.path / input, counting_bytes(4 << 16));
@@ -761,10 +741,7 @@ struct AtTheFlushCase {
 	std::set<std::string> files;
 };
 
-void PrintTo(const AtTheFlushCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
+DRV2H_CASE_PRINTS_ITS_NAME(AtTheFlushCase)
 
 void another_image_renamed_onto_it(const fs::path &dir)
 {

@@ -2,6 +2,7 @@
 // holds interruptions across, twice over, and on a slow disk (Ctrl-C
 // during the Windows removal is run_removal.cpp's).  Whatever happens, the header's name
 // holds no partial header and no temporary file is left.
+#include "case_name.h"
 #include "run_support.h"
 #include "run_trace.h"
 #include "worked_example.h"
@@ -57,10 +58,7 @@ const char wine_takes_sigquit[] =
 	"whatever the parent's disposition";
 
 // The names ctest shows.
-void PrintTo(const InterruptCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
+DRV2H_CASE_PRINTS_ITS_NAME(InterruptCase)
 
 std::vector<InterruptCase> interrupt_cases()
 {
@@ -174,10 +172,7 @@ struct HeldCase {
 	bool header = false;
 };
 
-void PrintTo(const HeldCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
+DRV2H_CASE_PRINTS_ITS_NAME(HeldCase)
 
 class HeldStep : public testing::TestWithParam<HeldCase> {};
 
@@ -340,10 +335,7 @@ struct LetGoCase {
 	bool header_left;
 };
 
-void PrintTo(const LetGoCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
+DRV2H_CASE_PRINTS_ITS_NAME(LetGoCase)
 
 class NameLetGo : public testing::TestWithParam<LetGoCase> {};
 
@@ -417,18 +409,14 @@ struct DiskCase {
 	bool faster_than_the_text;
 };
 
-void PrintTo(const DiskCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
+DRV2H_CASE_PRINTS_ITS_NAME(DiskCase)
 
 class Simulated : public testing::TestWithParam<DiskCase> {};
 
 TEST_P(Simulated, InFlightIsWhatTheDiskWritesInAQuarterSecond)
 {
 	const DiskCase &c = GetParam();
-	if (std::string why = preload_unusable(options().disk_shim); !why.empty())
-		GTEST_SKIP() << why;
+	SKIP_WITHOUT_SHIM(options().disk_shim);
 	const long long least_in_flight = 512 << 10;
 	const long long quarter_second_ns = 250000000;
 	const long long block_bytes = 64 << 10;

@@ -1,6 +1,7 @@
 // The round trip: the program's headers compiled by real compilers into a
 // loader that must give the image back.
 
+#include "case_name.h"
 #include "run_support.h"
 
 #include <gtest/gtest.h>
@@ -94,10 +95,7 @@ void check_consumer(const fs::path &dir, const std::string &compiler, Compiler k
 }
 
 // The names ctest shows.
-void PrintTo(const Image &image, std::ostream *os)
-{
-	*os << image.name;
-}
+DRV2H_CASE_PRINTS_ITS_NAME(Image)
 
 class RoundTrip : public testing::TestWithParam<Image> {};
 

@@ -229,13 +229,15 @@ void preload(Environment &environment, const std::string &shim);
 // Adds one of AddressSanitizer's options to what the environment sets.
 void add_sanitizer_option(Environment &environment, const std::string &option);
 
-// Skips the case where the pause shim cannot reach the program.
-#define SKIP_WITHOUT_PAUSE_SHIM()                                                     \
+// Skips the case where that shim (one of the options' shims) cannot reach
+// the program, saying why: the one skip of the cases that need a shim.
+#define SKIP_WITHOUT_SHIM(shim)                                                       \
 	do {                                                                               \
-		std::string why = preload_unusable(options().pause_shim);                     \
+		std::string why = preload_unusable(shim);                                     \
 		if (!why.empty())                                                              \
 			GTEST_SKIP() << why;                                                       \
 	} while (false)
+#define SKIP_WITHOUT_PAUSE_SHIM() SKIP_WITHOUT_SHIM(options().pause_shim)
 
 // Skips a case that only the Windows program can make (`why` says why), or
 // that needs the helper program beside it (tests/windows_helper.cpp).
