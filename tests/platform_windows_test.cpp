@@ -123,6 +123,32 @@ void random_bytes_are_drawn_anew()
 	UNIT_EXPECT(std::memcmp(first, second, sizeof first) != 0);
 }
 
+// Every byte of a buffer is drawn, at every size the run draws (a name's
+// sixteen, the digest's keys), several times over: no byte keeps the
+// pattern it held before in every draw, and no two draws are one.
+void random_bytes_fill_every_byte()
+{
+	const std::size_t sizes[] = {16, 136};
+	const int draws = 8;
+	const unsigned char pattern = 0xa5;
+	for (std::size_t size : sizes) {
+		unsigned char drawn[draws][136];
+		bool kept[136];
+		for (std::size_t i = 0; i < size; i++)
+			kept[i] = true;
+		for (int draw = 0; draw < draws; draw++) {
+			std::memset(drawn[draw], pattern, sizeof drawn[draw]);
+			UNIT_ASSERT(random_bytes(drawn[draw], size));
+			for (std::size_t i = 0; i < size; i++)
+				kept[i] = kept[i] && drawn[draw][i] == pattern;
+			for (int earlier = 0; earlier < draw; earlier++)
+				UNIT_EXPECT(std::memcmp(drawn[earlier], drawn[draw], size) != 0);
+		}
+		for (std::size_t i = 0; i < size; i++)
+			UNIT_EXPECT(!kept[i]);
+	}
+}
+
 // Whether the bcrypt.dll of the process is the stand-in that can fail.
 bool stand_in_loaded()
 {
@@ -220,6 +246,7 @@ const UnitCase cases[] = {
 	                   open_image_keeps_its_name_and_identity),
 	IN_FRESH_DIRECTORY("FileIdentity.MissingNameHasNone", a_missing_name_has_no_identity),
 	{"RandomBytes.AreDrawnAnew", random_bytes_are_drawn_anew},
+	{"RandomBytes.FillEveryByte", random_bytes_fill_every_byte},
 	{"RandomBytes.FailWhereTheSystemGivesNone", random_bytes_fail_where_the_system_gives_none},
 	IN_FRESH_DIRECTORY("FlushToDisk.SucceedsOnAWrittenFile", flush_succeeds_on_a_written_file),
 	IN_FRESH_DIRECTORY("FlushToDisk.ReportsARefusal", flush_reports_a_refusal),
