@@ -8,6 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#ifdef __unix__
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 #include <cstddef>
 #include <cstring>
 #include <random>
@@ -291,6 +296,34 @@ TEST(ImageDigest, RotationPairsAreSeenEverywhere)
 	}
 	EXPECT_EQ(unseen, 0) << "places where the pair is unseen";
 }
+
+#ifdef __unix__
+// A block that ends where memory ends, a page that cannot be read after
+// it: the digest reads none of it, at any tail's length, whole words and
+// chunks or not.  A read past the block ends the test by SIGSEGV.
+TEST(ImageDigest, ReadsNothingPastTheBlock)
+{
+	const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+	void *mapped =
+		mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	ASSERT_NE(mapped, MAP_FAILED);
+	auto *end = static_cast<unsigned char *>(mapped) + page;
+	ASSERT_EQ(mprotect(end, page, PROT_NONE), 0);
+	std::mt19937_64 random(8);
+	const std::vector<unsigned char> drawn = drawn_start(random);
+	const std::size_t sizes[] = {1, 7, 8, 9, 127, 128, 129, 333, page};
+	for (std::size_t size : sizes) {
+		unsigned char *block = end - size;
+		for (std::size_t i = 0; i < size; i++)
+			block[i] = static_cast<unsigned char>(i * 7 + 1);
+		ImageDigest digest = start_digest(drawn.data());
+		digest_bytes(digest, block, size);
+		const std::vector<unsigned char> image(block, end);
+		EXPECT_EQ(reduced(digest.sum), reference_digest(drawn, image)) << size << " bytes";
+	}
+	(void)munmap(mapped, 2 * page);
+}
+#endif
 
 // The 128-bit product of 64-bit halves, where the compiler gives no wider
 // type: at the edges where a carry crosses a half, and at random.
