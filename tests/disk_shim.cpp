@@ -15,7 +15,8 @@
 //                        second more, have passed) and
 //                        "settled_after_wait N" (the least bytes in flight
 //                        as a wait returned, in that settled time; -1
-//                        where the run did not wait then)
+//                        where the run did not wait then) and
+//                        "cachestats N" (the questions cachestat was asked)
 //
 // The monotonic clock is the shim's: it starts at a second, and moves on
 // only as the program forms its text (text_rate bytes a second, a fast
@@ -52,6 +53,7 @@ struct Disk {
 	long long handed = 0;
 	long long written = 0;
 	long long waits = 0;
+	long long cachestats = 0;
 	long long most_in_flight = 0;
 	// When the disk has written at its own rate long enough for the run to
 	// have timed it, and the most in flight since; 0 until the cache is
@@ -137,12 +139,12 @@ __attribute__((destructor)) void write_log()
 		log, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
 	if (fd < 0)
 		return;
-	char text[200];
+	char text[256];
 	int size = std::snprintf(text, sizeof text,
 	                         "waits %lld\nin_flight %lld\nsettled_in_flight %lld\n"
-	                         "settled_after_wait %lld\n",
+	                         "settled_after_wait %lld\ncachestats %lld\n",
 	                         d.waits, d.most_in_flight, d.most_settled_in_flight,
-	                         d.least_settled_after_wait);
+	                         d.least_settled_after_wait, d.cachestats);
 	(void)!write(fd, text, static_cast<std::size_t>(size));
 	(void)close(fd);
 }
@@ -214,6 +216,7 @@ extern "C" long syscall(long number, ...)
 		};
 		const auto *range = reinterpret_cast<const Range *>(a[1]);
 		auto *pages = reinterpret_cast<Pages *>(a[2]);
+		d.cachestats++;
 		catch_up(d);
 		*pages = {};
 		const long long end = static_cast<long long>(range->offset + range->size);

@@ -442,15 +442,20 @@ TEST_P(Simulated, InFlightIsWhatTheDiskWritesInAQuarterSecond)
 		while (words >> name >> value)
 			said[name] = value;
 	}
-	ASSERT_EQ(said.size(), 4u) << read_file(log);
+	ASSERT_EQ(said.size(), 5u) << read_file(log);
 	const long long waits = said["waits"], in_flight = said["in_flight"],
-	                settled = said["settled_in_flight"], after_wait = said["settled_after_wait"];
+	                settled = said["settled_in_flight"], after_wait = said["settled_after_wait"],
+	                cachestats = said["cachestats"];
 	SCOPED_TRACE(read_file(log));
 	const long long quarter_second = c.rate * quarter_second_ns / 1000000000;
 	EXPECT_LE(in_flight, std::max(c.cache + quarter_second, least_in_flight) + block_text);
 	EXPECT_LE(settled, std::max(quarter_second, least_in_flight) + block_text);
+	// Each block asks where the disk has got once, and once more for each
+	// mebibyte it finds written back: its cost follows what it looks at.
+	const long long blocks = static_cast<long long>(image.size()) / block_bytes;
+	const long long text_mib = blocks * block_text / (1 << 20) + 1;
+	EXPECT_LE(cachestats, blocks + text_mib) << "the disk is asked about too little at a time";
 	if (c.faster_than_the_text) {
-		const long long blocks = static_cast<long long>(image.size()) / block_bytes;
 		EXPECT_LE(waits, blocks / blocks_a_wait) << "a disk faster than the text is waited for";
 	} else {
 		EXPECT_GE(in_flight, least_in_flight) << "the disk is waited for too soon";
