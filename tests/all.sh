@@ -218,6 +218,12 @@ mutants_leg() {
 		wait_for windows.built
 		builds+=(build-windows)
 	fi
+	# For the lines a change names FILE@sanitize: an overrun that only
+	# AddressSanitizer sees.
+	if [ ! -e "$marks/sanitize.built.skipped" ]; then
+		wait_for sanitize.built
+		builds+=(build-sanitize)
+	fi
 	bash tests/mutants.sh "${builds[@]}"
 }
 

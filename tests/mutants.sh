@@ -6,7 +6,8 @@
 #   bash tests/mutants.sh BUILD...
 #
 # Each BUILD is a Ninja build with its end-to-end suite (build-release;
-# build-windows, whose suite runs under Wine).  A change is tried in the
+# build-windows, whose suite runs under Wine; build-sanitize, whose
+# programs AddressSanitizer watches).  A change is tried in the
 # first of them that compiles its file, or, for FILE@NAME, in build-NAME.
 # A unit's tests run as CTest runs them too: under the build's launcher,
 # with the files they load from beside them.  What the program is made of, and
@@ -262,8 +263,9 @@ run_unit_test() { # BUILD PROGRAM FILTER
 	while IFS= read -r word; do
 		environment+=("$word")
 	done <"$work/build$1/$unit.environment"
+	# Not brief: a test that ends its program is the one it started last.
 	env "${environment[@]}" timeout "$timeout_s" "${words[@]}" --gtest_filter="$3" \
-		--gtest_fail_fast --gtest_brief=1
+		--gtest_fail_fast
 }
 
 # Build $1's suite, as CTest runs it, against the program $2.
@@ -338,7 +340,17 @@ run_suite_in_shards() { # BUILD PROGRAM FILTER CHANGE
 # The first failed test named in a suite's log, or nothing; a Windows
 # program's line ends in a carriage return.
 first_failure() {
-	grep -m 1 -o '^\[  FAILED  \] [^ ,]*' "$1" | sed 's/^\[  FAILED  \] //' | tr -d '\r' || true
+	local failed
+	failed=$(grep -m 1 -o '^\[  FAILED  \] [^ ,]*' "$1" | sed 's/^\[  FAILED  \] //' | tr -d '\r' || true)
+	# A test that ended its program (a sanitizer's abort, a crash) names
+	# no failure: it is the one started last that never ended.
+	if [ -z "$failed" ]; then
+		failed=$(tr -d '\r' <"$1" | awk '
+			/^\[ RUN      \] / { running = $4 }
+			/^\[       OK \] |^\[  SKIPPED \] |^\[  FAILED  \] / { running = "" }
+			END { print running }')
+	fi
+	echo "$failed"
 }
 
 # The verdict on a suite that failed against change $1's program: $2 runs
