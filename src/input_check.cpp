@@ -44,7 +44,7 @@ bool input_still_named(std::FILE *in)
 {
 	FileIdentity opened = {}, named = {};
 	return open_file_identity(in, opened) && named_file_identity(input_name, named) &&
-	       opened.volume == named.volume && opened.index == named.index;
+	       same_file(opened, named);
 }
 
 bool same_stamp(const InputStamp &a, const InputStamp &b)

@@ -82,6 +82,11 @@ struct FileIdentity {
 bool open_file_identity(std::FILE *file, FileIdentity &identity);
 bool named_file_identity(const char *name, FileIdentity &identity);
 
+inline bool same_file(const FileIdentity &a, const FileIdentity &b)
+{
+	return a.volume == b.volume && a.index == b.index;
+}
+
 // --- the temporary header's primitives ------------------------------------------
 
 unsigned long process_id();

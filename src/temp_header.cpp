@@ -149,7 +149,7 @@ CommitResult commit_temp_header(TempHeader &temp)
 	// name holds this run's file: a later run's may stand there already.
 	FileIdentity named = {};
 	if (temp.identity_known && named_file_identity(header_name, named) &&
-	    named.volume == temp.identity.volume && named.index == temp.identity.index)
+	    same_file(named, temp.identity))
 		(void)delete_file(header_name);
 	temp.state = temp_removed;
 	return commit_not_durable;

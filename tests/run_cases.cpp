@@ -266,11 +266,8 @@ TEST_P(Run, Behaves)
 	}
 	std::vector<std::string> command = program_command(c.args, program);
 	Environment environment;
-	if (c.limits.fault != nullptr) {
+	if (c.limits.fault != nullptr)
 		SKIP_WITHOUT_SHIM(options().fault_shim);
-		preload(environment, options().fault_shim);
-		environment.emplace_back("DRV2H_TEST_FAIL", c.limits.fault);
-	}
 	if (c.limits.allocations_fail_from != 0) {
 		SKIP_WITHOUT_SHIM(options().allocation_shim);
 		if (options().sanitized)

@@ -159,8 +159,7 @@ TEST_P(Measure, FailsWhateverTheStructHolds)
 	write_file(dir.path / input, counting_bytes(3 * 65536));
 	stale_header(dir.path);
 	Environment environment;
-	preload(environment, options().fault_shim);
-	environment.emplace_back("DRV2H_TEST_FAIL", "fstat");
+	fail_through_fault_shim(environment, "fstat");
 	environment.emplace_back("DRV2H_TEST_FSTAT_FAILS", c.when);
 	Outcome got = run(program_command(), dir.path, {}, 60, environment);
 	EXPECT_EQ(got.status, 16) << got.err;
@@ -241,14 +240,6 @@ std::string derived_temp_name(unsigned long pid, int attempt)
 
 // The environment of a run held before main and at `pause_at`, with the
 // fault shim making the random source fail as `fault` says.
-Environment held_without(const Pause &pause, const char *pause_at, const char *fault)
-{
-	Environment environment = pause_environment(pause, pause_at);
-	preload(environment, options().fault_shim);
-	environment.emplace_back("DRV2H_TEST_FAIL", fault);
-	return environment;
-}
-
 // Where getrandom fails, /dev/urandom gives the names: another user in a
 // sticky directory (a shared /tmp build) who knows the pid and takes every
 // name it would derive, while the run waits to start, takes none of the
@@ -314,10 +305,7 @@ TEST(TempNames, WithoutARandomSourceTheRunStillConverts)
 	SKIP_WITHOUT_SHIM(options().fault_shim);
 	TempDir dir;
 	example_input(dir.path);
-	Environment environment;
-	preload(environment, options().fault_shim);
-	environment.emplace_back("DRV2H_TEST_FAIL", "random");
-	Outcome got = run(program_command(), dir.path, {}, 60, environment);
+	Outcome got = run(program_command(), dir.path, {.fault = "random"});
 	EXPECT_EQ(got.status, 0) << got.out << got.err;
 	EXPECT_EQ(read_file(dir.path / header), worked_example_header);
 	EXPECT_EQ(listing(dir.path), converted);
@@ -471,10 +459,8 @@ TEST(Failures, FailedDirectoryFlushLeavesAnotherRunsHeader)
 	TempDir dir;
 	Pause pause;
 	example_input(dir.path);
-	Environment environment = pause_environment(pause, "renamed");
-	preload(environment, options().fault_shim);
-	environment.emplace_back("DRV2H_TEST_FAIL", "directory_fsync");
-	Running child = start(program_command(), dir.path, {}, environment);
+	Running child =
+		start(program_command(), dir.path, {}, held_without(pause, "renamed", "directory_fsync"));
 	give_mark(pause.start);
 	const std::string other = "another run's header\n";
 	bool replaced = false;

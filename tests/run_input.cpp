@@ -64,6 +64,8 @@ struct ChangeCase {
 	// on meanwhile), or in a later second.
 	bool later_second;
 	void (*change)(int fd, const struct stat &before);
+	// A call that fails through the fault shim meanwhile, or null.
+	const char *fault = nullptr;
 };
 
 DRV2H_CASE_PRINTS_ITS_NAME(ChangeCase)
@@ -220,25 +222,34 @@ const ChangeCase change_cases[] = {
 	 rotation_pair_flipped},
 	{"appended_to", false, 4 << 16, false, appended_to},
 	{"written_on_in_steps", false, 4 << 16, false, written_on_in_steps},
+	// Where the system gives no random bytes, the digest's keys can be
+	// foreseen, but they are keys all the same: a rewrite of the first
+	// chunk is seen.
+	{"rewritten_with_its_time_set_back_without_random_bytes", false, 4 << 16, false,
+	 rewrite_keeping_the_time, "random"},
 };
 
-// A file system that keeps whole seconds, on a loop device.
-struct WholeSeconds {
+// A new ext4 file system of 32 MiB, made with `mkfs_options`, on a loop
+// device; `unusable` says why where it cannot be made here.
+struct FreshExt4 {
 	TempDir work;
 	std::optional<LoopMount> mount;
 	std::string unusable;
-	WholeSeconds()
+	explicit FreshExt4(const std::string &mkfs_options = "")
 	{
 		const fs::path disk = work.path / "disk.img";
 		make_sparse(disk, 32 << 20);
 		if (geteuid() != 0)
 			unusable = "loop devices and mounts need root";
-		else if (!succeeds("mkfs.ext4 -q -F -I 128 '" + disk.string() + "'"))
+		else if (!succeeds("mkfs.ext4 -q -F " + mkfs_options + " '" + disk.string() + "'"))
 			unusable = "mkfs.ext4 cannot make a file system here";
 		else if (mount.emplace(disk, work.path / "mounted"); !mount->mounted)
 			unusable = mount->why;
 	}
 };
+
+// One that keeps whole seconds, as ext4 with small inodes does.
+const char whole_seconds_options[] = "-I 128";
 
 class Change : public testing::TestWithParam<ChangeCase> {};
 
@@ -246,10 +257,12 @@ TEST_P(Change, IsAReadError)
 {
 	const ChangeCase &c = GetParam();
 	const int attempts = 10;
-	SKIP_WITHOUT_SHIM(options().pause_shim);
-	std::optional<WholeSeconds> whole_seconds;
+	SKIP_WITHOUT_PAUSE_SHIM();
+	if (c.fault != nullptr)
+		SKIP_WITHOUT_SHIM(options().fault_shim);
+	std::optional<FreshExt4> whole_seconds;
 	if (c.whole_seconds) {
-		whole_seconds.emplace();
+		whole_seconds.emplace(whole_seconds_options);
 		if (!whole_seconds->unusable.empty())
 			GTEST_SKIP() << whole_seconds->unusable;
 	}
@@ -265,7 +278,7 @@ TEST_P(Change, IsAReadError)
 			ASSERT_EQ(before.st_mtim.tv_nsec, 0) << "this file system keeps more than seconds";
 		}
 		MidRun mid;
-		start_mid_run(mid, dir);
+		start_mid_run(mid, dir, {.fault = c.fault});
 		bool changed = reach_mid_run(mid, dir);
 		if (changed && c.later_second)
 			changed = wait_until(mid.child, std::chrono::seconds(5), [&] {
@@ -651,60 +664,18 @@ INSTANTIATE_TEST_SUITE_P(UnderTheRun, NameTaken,
                                          NameCase{"removed", false}),
                          testing::PrintToStringParamName());
 
-// Where the system gives no random bytes, the digest's keys can be
-// foreseen, but they are keys all the same: a byte rewritten in the first
-// chunk, its time set back, is a read error.
-TEST(Input, WithoutRandomBytesARewriteIsStillSeen)
-{
-	SKIP_WITHOUT_PAUSE_SHIM();
-	SKIP_WITHOUT_SHIM(options().fault_shim);
-	TempDir dir;
-	Pause pause;
-	write_file(dir.path / input, counting_bytes(4 << 16));
-	struct stat before = {};
-	ASSERT_EQ(stat((dir.path / input).c_str(), &before), 0);
-	Environment environment = pause_environment(pause, "write_back");
-	preload(environment, options().fault_shim);
-	environment.emplace_back("DRV2H_TEST_FAIL", "random");
-	Running child = start(program_command(), dir.path, {}, environment);
-	give_mark(pause.start);
-	bool rewritten = false;
-	if (wait_for_mark(child, pause.paused)) {
-		int fd = open((dir.path / input).c_str(), O_WRONLY);
-		ASSERT_GE(fd, 0);
-		rewrite_byte_keeping_the_time(fd, before, 100);
-		close(fd);
-		rewritten = true;
-	}
-	give_mark(pause.resume);
-	Outcome got = finish(child);
-	ASSERT_TRUE(rewritten) << "the run was not held; status " << got.status << got.err;
-	EXPECT_EQ(got.status, 16) << got.err;
-	EXPECT_EQ(got.out, read_error);
-	EXPECT_EQ(listing(dir.path), input_only);
-}
-
 // A link renamed onto the name, to a file on another file system that has
 // the image's inode number (the first file made on each of two new ext4
 // file systems): another file, though the numbers agree, is a read error.
 TEST(Input, LinkToAnotherFileSystemsFileOfTheSameInodeIsAReadError)
 {
 	SKIP_WITHOUT_PAUSE_SHIM();
-	if (geteuid() != 0)
-		GTEST_SKIP() << "loop devices and mounts need root";
-	TempDir work;
-	std::optional<LoopMount> mounts[2];
-	for (int i = 0; i < 2; i++) {
-		const fs::path disk = work.path / ("disk" + std::to_string(i) + ".img");
-		make_sparse(disk, 32 << 20);
-		if (!succeeds("mkfs.ext4 -q -F '" + disk.string() + "'"))
-			GTEST_SKIP() << "mkfs.ext4 cannot make a file system here";
-		mounts[i].emplace(disk, work.path / ("mounted" + std::to_string(i)));
-		if (!mounts[i]->mounted)
-			GTEST_SKIP() << mounts[i]->why;
-	}
-	const fs::path dir = mounts[0]->dir, image = dir / input;
-	const fs::path other = mounts[1]->dir / "other.sys";
+	const FreshExt4 file_systems[2];
+	for (const FreshExt4 &file_system : file_systems)
+		if (!file_system.unusable.empty())
+			GTEST_SKIP() << file_system.unusable;
+	const fs::path dir = file_systems[0].mount->dir, image = dir / input;
+	const fs::path other = file_systems[1].mount->dir / "other.sys";
 	write_file(image, counting_bytes(4 << 16));
 	write_file(other, std::string(4 << 16, '\x5a'));
 	struct stat image_st = {}, other_st = {};

@@ -38,34 +38,37 @@ const char forgotten_kind = 'F';
 const std::chrono::seconds removal_deadline(10);
 const std::chrono::milliseconds removal_retry(10);
 
-// The cgroup's processes killed, then the group removed, tried again until
-// the deadline while the kernel still counts the killed ones in it.
-void remove_cgroup(const fs::path &group)
+// Tries `removed` until it says the thing is gone or the deadline has
+// passed: the harness's children, ended with it, may still write there or
+// remove their own files (an interrupted drv2h its temporary header), and
+// the kernel still counts a cgroup's killed processes in it for a moment.
+template <typename Removal>
+void remove_by_the_deadline(Removal removed)
 {
 	const auto deadline = std::chrono::steady_clock::now() + removal_deadline;
-	do {
+	while (!removed() && std::chrono::steady_clock::now() < deadline)
+		std::this_thread::sleep_for(removal_retry);
+}
+
+// The cgroup's processes killed, then the group removed.
+void remove_cgroup(const fs::path &group)
+{
+	remove_by_the_deadline([&] {
 		std::ifstream procs(group / "cgroup.procs");
 		for (pid_t pid; procs >> pid;)
 			(void)kill(pid, SIGKILL);
-		if (rmdir(group.c_str()) == 0 || errno == ENOENT)
-			return;
-		std::this_thread::sleep_for(removal_retry);
-	} while (std::chrono::steady_clock::now() < deadline);
+		return rmdir(group.c_str()) == 0 || errno == ENOENT;
+	});
 }
 
-// The directory and what it holds removed, tried again until the deadline
-// while the harness's children, ended with it, still write there or
-// remove their own files (an interrupted drv2h its temporary header).
+// The directory and what it holds removed.
 void remove_directory(const fs::path &dir)
 {
-	const auto deadline = std::chrono::steady_clock::now() + removal_deadline;
-	do {
+	remove_by_the_deadline([&] {
 		std::error_code ec;
 		fs::remove_all(dir, ec);
-		if (!fs::exists(dir, ec) && !ec)
-			return;
-		std::this_thread::sleep_for(removal_retry);
-	} while (std::chrono::steady_clock::now() < deadline);
+		return !fs::exists(dir, ec) && !ec;
+	});
 }
 
 // Reads what it is told until the harness has gone (the pipe's end), then

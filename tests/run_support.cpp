@@ -133,6 +133,8 @@ Running start(const std::vector<std::string> &argv, const fs::path &dir,
 	                                   [](const auto &change) { return change.first == "TMPDIR"; });
 	if (!options().tool_temp.empty() && options().launcher.empty() && !sets_temp)
 		changes.emplace_back("TMPDIR", options().tool_temp);
+	if (limits.fault != nullptr)
+		fail_through_fault_shim(changes, limits.fault);
 	std::vector<std::string> env_strings = child_environment(changes);
 	std::vector<char *> envp = pointers_to(env_strings);
 	const Nobody nobody = limits.unprivileged ? find_nobody() : Nobody{};
@@ -600,6 +602,19 @@ Environment pause_environment(const Pause &pause, const char *pause_at)
 	                           {"DRV2H_TEST_PAUSED", pause.paused.string()},
 	                           {"DRV2H_TEST_RESUME", pause.resume.string()}};
 	preload(environment, options().pause_shim);
+	return environment;
+}
+
+void fail_through_fault_shim(Environment &environment, const char *call)
+{
+	preload(environment, options().fault_shim);
+	environment.emplace_back("DRV2H_TEST_FAIL", call);
+}
+
+Environment held_without(const Pause &pause, const char *pause_at, const char *call)
+{
+	Environment environment = pause_environment(pause, pause_at);
+	fail_through_fault_shim(environment, call);
 	return environment;
 }
 

@@ -66,8 +66,10 @@ struct Limits {
 	// allocation shim; 0 for none.
 	long long allocations_fail_from = 0;
 	long long allocations_fail_below = 0;
-	// A call that fails, through the fault shim: fdopen, fsync or fclose
-	// on the header, or lease on the image; null for none.
+	// A call that fails, through the fault shim (fail_through_fault_shim,
+	// which start applies): fdopen, fsync or fclose on the header, random,
+	// lease on the image, ...; null for none.  The case skips first where
+	// the shim cannot reach the program.
 	const char *fault = nullptr;
 	// The file-mode creation mask, or -1 for the harness's own.
 	int umask = -1;
@@ -265,6 +267,13 @@ Environment pause_environment(const Pause &pause, const char *pause_at);
 // deadline passed.
 bool wait_for_mark(Running &child, const fs::path &mark);
 void give_mark(const fs::path &mark);
+
+// The fault shim preloaded to make `call` fail (DRV2H_TEST_FAIL, one of
+// those tests/fault_shim.cpp names), added to `environment`.
+void fail_through_fault_shim(Environment &environment, const char *call);
+// The environment of a run held as pause_environment holds it, `call`
+// failing through the fault shim.
+Environment held_without(const Pause &pause, const char *pause_at, const char *call);
 
 // The fault shim preloaded with the first `calls` random draws all the
 // same (DRV2H_TEST_SAME_RANDOM), added to `environment`.
