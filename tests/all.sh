@@ -229,9 +229,19 @@ mutants_leg() {
 
 # What ctest said of leg $1's tests, if it ran any.
 test_counts() {
-	local log=build-logs/$1.log total
+	local log=build-logs/$1.log total left_out
 	total=$(grep -o 'tests failed out of [0-9]*' "$log" | grep -o '[0-9]*$') || return 0
-	echo ", $total tests, $(grep -c '(Skipped)$' "$log") of them skipped"
+	# The harness leaves out the cases a leg cannot run; ctest says how
+	# many and why once, as it lists them.
+	# Only the harnesses whose cases the leg ran: ctest reads every
+	# harness's listing, whatever the leg selects.
+	left_out=$(grep -E '^[A-Za-z0-9_]+: left out: [0-9]+ ' "$log" | while read -r prefix _ _ count _; do
+		if grep -q -E "Test +#[0-9]+: ${prefix%:}\." "$log"; then
+			echo "$count"
+		fi
+	done | awk '{ n += $1 } END { print n + 0 }')
+	echo ", $total tests, $(grep -c '(Skipped)$' "$log") of them skipped, $left_out left out" \
+		"(why: the head of $log)"
 }
 
 # Each leg: its name, the function that runs it, and the other legs whose
@@ -267,7 +277,12 @@ end_legs() {
 	for pid in "${!pid_of[@]}"; do
 		wait "$pid" 2>/dev/null || true
 	done
+	# The suites' TMPDIR, once made, goes with them however the run ends.
+	if [ -n "${tests_tmp:-}" ]; then
+		rm -rf "$tests_tmp"
+	fi
 }
+tests_tmp=
 trap end_legs EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
@@ -355,7 +370,6 @@ SECONDS=0
 run_legs
 [ ! -x build-release/tests/run_test ] || bash tests/leaks.sh selftest build-release
 bash tests/leaks.sh after build-logs/leaks.before "$tests_tmp"
-rm -rf "$tests_tmp"
 
 summary="tests/all.sh: in $SECONDS s, passed: ${passed[*]}"
 if [ ${#skipped[@]} -gt 0 ]; then

@@ -46,6 +46,19 @@ const FormatterCase formatter_cases[] = {
 	{"sse2", sse2_sys_header_formatter},
 };
 
+// The formatters this build has on this processor: the tables' cases of
+// the others are not registered, not skipped one by one.
+std::vector<FormatterCase> formatters_here()
+{
+	std::vector<FormatterCase> here;
+	for (const FormatterCase &c : formatter_cases) {
+		SysHeaderFormatter formatter;
+		if (c.get(formatter))
+			here.push_back(c);
+	}
+	return here;
+}
+
 // Bytes past the text's end that no formatter may touch.
 const std::size_t guard = 64;
 const char untouched = '\x7E';
@@ -159,21 +172,18 @@ std::vector<TextCase> text_cases()
 
 DRV2H_CASE_PRINTS_ITS_NAME(TextCase)
 
-const char not_here[] = " is not in this build or on this processor";
-
 class HeaderText : public testing::TestWithParam<std::tuple<FormatterCase, TextCase>> {};
 
 TEST_P(HeaderText, IsExact)
 {
 	const auto &[formatter_case, text_case] = GetParam();
 	SysHeaderFormatter formatter;
-	if (!formatter_case.get(formatter))
-		GTEST_SKIP() << formatter_case.name << not_here;
+	ASSERT_TRUE(formatter_case.get(formatter));
 	EXPECT_EQ(render(text_case.image, formatter), native(text_case.text));
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, HeaderText,
-                         testing::Combine(testing::ValuesIn(formatter_cases),
+                         testing::Combine(testing::ValuesIn(formatters_here()),
                                           testing::ValuesIn(text_cases())),
                          [](const auto &info) {
 	                         return std::string(std::get<0>(info.param).name) + "_" +
@@ -188,14 +198,13 @@ TEST_P(HeaderSize, MatchesLayout)
 {
 	const auto &[formatter_case, size] = GetParam();
 	SysHeaderFormatter formatter;
-	if (!formatter_case.get(formatter))
-		GTEST_SKIP() << formatter_case.name << not_here;
+	ASSERT_TRUE(formatter_case.get(formatter));
 	Bytes image = counting(size, 7);
 	EXPECT_EQ(render(image, formatter), reference(image));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, HeaderSize,
-                         testing::Combine(testing::ValuesIn(formatter_cases),
+                         testing::Combine(testing::ValuesIn(formatters_here()),
                                           testing::Values(2, 15, 31, 32, 33, 255, 256, 1000,
                                                           65520, 65535, 65536, 65537, 65552,
                                                           65553, 65569, 131072, 131088,
@@ -210,8 +219,7 @@ class HeaderBytes : public testing::TestWithParam<FormatterCase> {};
 TEST_P(HeaderBytes, EveryValueIsTwoUpperCaseDigits)
 {
 	SysHeaderFormatter formatter;
-	if (!GetParam().get(formatter))
-		GTEST_SKIP() << GetParam().name << not_here;
+	ASSERT_TRUE(GetParam().get(formatter));
 	Bytes image = counting(256);
 	std::string text = render(image, formatter);
 	EXPECT_EQ(text, reference(image));
@@ -222,8 +230,7 @@ TEST_P(HeaderBytes, EveryValueIsTwoUpperCaseDigits)
 TEST_P(HeaderBytes, LengthIsUpperCaseHexWithoutLeadingZeros)
 {
 	SysHeaderFormatter formatter;
-	if (!GetParam().get(formatter))
-		GTEST_SKIP() << GetParam().name << not_here;
+	ASSERT_TRUE(GetParam().get(formatter));
 	struct {
 		std::size_t length;
 		const char *line;
@@ -239,7 +246,7 @@ TEST_P(HeaderBytes, LengthIsUpperCaseHexWithoutLeadingZeros)
 	}
 }
 
-INSTANTIATE_TEST_SUITE_P(Formatters, HeaderBytes, testing::ValuesIn(formatter_cases),
+INSTANTIATE_TEST_SUITE_P(Formatters, HeaderBytes, testing::ValuesIn(formatters_here()),
                          testing::PrintToStringParamName());
 
 // The largest length's line fills the prologue's room exactly.

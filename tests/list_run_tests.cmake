@@ -11,15 +11,22 @@ set(filter_arg)
 if(harness_filter)
   set(filter_arg --gtest_filter=${harness_filter})
 endif()
-execute_process(COMMAND "${harness}" --gtest_list_tests ${filter_arg}
+# Listed with the leg's arguments: the harness leaves out the cases that
+# this leg cannot run, and says how many and why, which is said here once.
+execute_process(COMMAND "${harness}" --gtest_list_tests ${filter_arg} ${harness_args}
                 OUTPUT_VARIABLE listing RESULT_VARIABLE listed)
 if(NOT listed EQUAL 0)
-  add_test(${prefix}.cannot_list "${harness}" --gtest_list_tests)
+  add_test(${prefix}.cannot_list "${harness}" --gtest_list_tests ${harness_args})
   return()
 endif()
+# A reason may hold a semicolon, which would split it here.
+string(REPLACE ";" "<semicolon>" listing "${listing}")
 string(REPLACE "\n" ";" lines "${listing}")
 foreach(line IN LISTS lines)
-  if(line MATCHES "^([^ #][^ ]*)$")
+  if(line MATCHES "^left out: ")
+    string(REPLACE "<semicolon>" ";" line "${line}")
+    message("${prefix}: ${line}")
+  elseif(line MATCHES "^([^ #][^ ]*)$")
     set(suite "${CMAKE_MATCH_1}")
   elseif(line MATCHES "^  ([^ ]+)")
     set(name "${suite}${CMAKE_MATCH_1}")

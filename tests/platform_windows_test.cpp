@@ -1,6 +1,6 @@
 // The Windows primitives of src/platform_windows.cpp one by one, built for
 // Windows and run under Wine: the exclusive create, the open image's name
-// and the files' identities, the random draw (its failure made by
+// and the files' identities, the rename's refusals and its pause, the random draw (its failure made by
 // tests/windows_bcrypt.cpp, loaded in place of Wine's bcrypt.dll) and the
 // flush to the disk.  Each case runs in
 // a fresh directory of its own, made current.
@@ -195,6 +195,54 @@ void flush_reports_a_refusal()
 	(void)std::fclose(in);
 }
 
+// The header's name held open by another handle that does not share
+// deletion, as an overlapping run's del holds it: a passing refusal while
+// held, and the rename goes through once let go.
+void held_name_is_a_passing_refusal()
+{
+	UNIT_ASSERT(put("new.tmp", "new\n") && put("held.h", others_bytes));
+	HANDLE held = CreateFileA("held.h", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+	                          FILE_ATTRIBUTE_NORMAL, nullptr);
+	UNIT_ASSERT(held != INVALID_HANDLE_VALUE);
+	UNIT_EXPECT(replace_file("new.tmp", "held.h") == replace_busy);
+	(void)CloseHandle(held);
+	UNIT_EXPECT(replace_file("new.tmp", "held.h") == replaced);
+	UNIT_EXPECT(holds("held.h", "new\n"));
+}
+
+// The same hold on a read-only file: Windows would refuse its replacement
+// however long the run waited, so the refusal is for good.
+void held_read_only_name_is_a_refusal_for_good()
+{
+	UNIT_ASSERT(put("new.tmp", "new\n") && put("held.h", others_bytes));
+	UNIT_ASSERT(SetFileAttributesA("held.h", FILE_ATTRIBUTE_READONLY) != 0);
+	HANDLE held = CreateFileA("held.h", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+	                          FILE_ATTRIBUTE_NORMAL, nullptr);
+	UNIT_EXPECT(held != INVALID_HANDLE_VALUE);
+	UNIT_EXPECT(replace_file("new.tmp", "held.h") == replace_refused);
+	if (held != INVALID_HANDLE_VALUE)
+		(void)CloseHandle(held);
+	UNIT_EXPECT(holds("held.h", others_bytes));
+	// Writable again, so that the fresh directory can be emptied.
+	(void)SetFileAttributesA("held.h", FILE_ATTRIBUTE_NORMAL);
+}
+
+// A pause is as long as asked, by the system's clock: the rename's retries
+// are spread over their two seconds.  Only the lower bound is checked,
+// which load cannot break.
+void pause_lasts_at_least_as_long_as_asked()
+{
+	const int asked_ms = 50;
+	LARGE_INTEGER frequency, before, after;
+	UNIT_ASSERT(QueryPerformanceFrequency(&frequency) != 0);
+	UNIT_ASSERT(QueryPerformanceCounter(&before) != 0);
+	pause_ms(asked_ms);
+	UNIT_ASSERT(QueryPerformanceCounter(&after) != 0);
+	// A millisecond's slack for the clocks' granularity.
+	UNIT_EXPECT((after.QuadPart - before.QuadPart) * 1000 >=
+	            (asked_ms - 1) * frequency.QuadPart);
+}
+
 void process_id_is_the_systems()
 {
 	UNIT_EXPECT(process_id() == static_cast<unsigned long>(GetCurrentProcessId()));
@@ -250,6 +298,10 @@ const UnitCase cases[] = {
 	{"RandomBytes.FailWhereTheSystemGivesNone", random_bytes_fail_where_the_system_gives_none},
 	IN_FRESH_DIRECTORY("FlushToDisk.SucceedsOnAWrittenFile", flush_succeeds_on_a_written_file),
 	IN_FRESH_DIRECTORY("FlushToDisk.ReportsARefusal", flush_reports_a_refusal),
+	IN_FRESH_DIRECTORY("ReplaceFile.HeldNameIsAPassingRefusal", held_name_is_a_passing_refusal),
+	IN_FRESH_DIRECTORY("ReplaceFile.HeldReadOnlyNameIsARefusalForGood",
+	                   held_read_only_name_is_a_refusal_for_good),
+	{"PauseMs.LastsAtLeastAsLongAsAsked", pause_lasts_at_least_as_long_as_asked},
 	{"ProcessId.IsTheSystems", process_id_is_the_systems},
 };
 

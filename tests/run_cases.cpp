@@ -39,7 +39,7 @@ struct RunCase {
 	const char *windows_out = nullptr;
 	int windows_status = 0;
 	const char *posix_only = nullptr;
-	// A host file the case is made from, skipped where it is missing.
+	// A host file the case is made from, left out where it is missing.
 	const char *needs = nullptr;
 };
 
@@ -243,10 +243,6 @@ const int case_timeout_s = 10;
 TEST_P(Run, Behaves)
 {
 	const RunCase &c = GetParam();
-	if (options().windows && c.posix_only != nullptr)
-		GTEST_SKIP() << c.posix_only;
-	if (c.needs != nullptr && !fs::exists(c.needs))
-		GTEST_SKIP() << c.needs << " is missing";
 	bool windows_differs = options().windows && c.windows_out != nullptr;
 	std::string expected_out = platform_text(windows_differs ? c.windows_out : c.out);
 	int expected_status = windows_differs ? c.windows_status : c.status;
@@ -266,12 +262,7 @@ TEST_P(Run, Behaves)
 	}
 	std::vector<std::string> command = program_command(c.args, program);
 	Environment environment;
-	if (c.limits.fault != nullptr)
-		SKIP_WITHOUT_SHIM(options().fault_shim);
 	if (c.limits.allocations_fail_from != 0) {
-		SKIP_WITHOUT_SHIM(options().allocation_shim);
-		if (options().sanitized)
-			GTEST_SKIP() << "AddressSanitizer's allocator takes the program's allocations";
 		preload(environment, options().allocation_shim);
 		environment.emplace_back("DRV2H_TEST_FAIL_ALLOCATIONS_FROM",
 		                         std::to_string(c.limits.allocations_fail_from));
@@ -282,8 +273,6 @@ TEST_P(Run, Behaves)
 	if (c.limits.stdout_path != nullptr && !options().windows) {
 		// Line-buffered, each message goes to the device as it is printed,
 		// as onto a terminal.  The Windows runtime buffers a file fully.
-		if (options().emulated)
-			GTEST_SKIP() << "stdbuf's preloaded library cannot reach a program under an emulator";
 		command.insert(command.begin(), {"stdbuf", "-oL"});
 		add_sanitizer_option(environment, "verify_asan_link_order=0");
 	}
@@ -377,12 +366,14 @@ TEST(Overlap, FourRunsNeverShowAPartialHeader)
 // The image streams through a block of its own: a 32 MiB image converts
 // under an address-space limit of 16 MiB, to the header an unlimited run
 // writes.
+LEAVE_OUT_WHERE("Memory.LargeImageUnderASmallAddressSpace",
+                options().windows || options().emulated
+                        ? "Wine and qemu-user reserve more address space than the limit"
+                : options().sanitized ? "AddressSanitizer cannot start under an address-space limit"
+                                      : "");
+
 TEST(Memory, LargeImageUnderASmallAddressSpace)
 {
-	if (options().windows || options().emulated)
-		GTEST_SKIP() << "Wine and qemu-user reserve more address space than the limit";
-	if (options().sanitized)
-		GTEST_SKIP() << "AddressSanitizer cannot start under an address-space limit";
 	const long long image_size = 32LL << 20;
 	TempDir dir, reference;
 	make_sparse(dir.path / input, image_size);
@@ -397,13 +388,15 @@ TEST(Memory, LargeImageUnderASmallAddressSpace)
 	EXPECT_EQ(listing(dir.path), converted);
 }
 
+LEAVE_OUT_WHERE("Stack.LimitOf128KiBGivesTheExactHeader",
+                options().windows ? "a stack limit is a POSIX resource limit; Windows takes the "
+                                    "stack size from the executable"
+                                  : "");
+
 // Under a stack limit smaller than the writer's block, a header of several
 // blocks comes out exact.
 TEST(Stack, LimitOf128KiBGivesTheExactHeader)
 {
-	if (options().windows)
-		GTEST_SKIP() << "a stack limit is a POSIX resource limit; Windows takes the stack size "
-		                "from the executable";
 	TempDir dir;
 	std::string image = counting_bytes(1 << 20);
 	write_file(dir.path / input, image);
@@ -413,7 +406,28 @@ TEST(Stack, LimitOf128KiBGivesTheExactHeader)
 	EXPECT_EQ(listing(dir.path), converted);
 }
 
+// What a row needs that a leg may lack.
+std::string why_left_out(const RunCase &c)
+{
+	if (options().windows && c.posix_only != nullptr)
+		return c.posix_only;
+	if (c.needs != nullptr && !fs::exists(c.needs))
+		return std::string(c.needs) + " is missing";
+	if (c.limits.fault != nullptr && !preload_unusable(options().fault_shim).empty())
+		return preload_unusable(options().fault_shim);
+	if (c.limits.allocations_fail_from != 0 && options().sanitized)
+		return "AddressSanitizer's allocator takes the program's allocations";
+	if (c.limits.allocations_fail_from != 0 &&
+	    !preload_unusable(options().allocation_shim).empty())
+		return preload_unusable(options().allocation_shim);
+	if (c.limits.stdout_path != nullptr && options().emulated)
+		return "stdbuf's preloaded library cannot reach a program under an emulator";
+	return "";
+}
+
 } // namespace
 
-INSTANTIATE_TEST_SUITE_P(Cases, Run, testing::ValuesIn(run_cases()),
+INSTANTIATE_TEST_SUITE_P(Cases, Run,
+                         testing::ValuesIn(leave_out_rows("Cases/Run.Behaves", run_cases(),
+                                                          why_left_out)),
                          testing::PrintToStringParamName());

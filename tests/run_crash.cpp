@@ -237,6 +237,8 @@ std::string first_bad_state(const std::vector<Event> &events, const std::string 
 
 const char crash_calls[] = "openat,open,write,fsync,fdatasync,rename,unlink,close";
 
+LEAVE_OUT_WHERE("Crash.EveryStateACrashCanLeaveHoldsAWholeHeaderOrNone", strace_watches_the_launcher());
+
 TEST(Crash, EveryStateACrashCanLeaveHoldsAWholeHeaderOrNone)
 {
 	SKIP_WITHOUT_STRACE();

@@ -79,6 +79,8 @@ std::vector<InjectedCase> injected_cases()
 
 class Injected : public testing::TestWithParam<InjectedCase> {};
 
+LEAVE_OUT_WHERE("Failures/Injected.*", strace_watches_the_launcher());
+
 TEST_P(Injected, GivesItsStatusAndLeavesWhatItSays)
 {
 	SKIP_WITHOUT_STRACE();
@@ -133,6 +135,8 @@ DRV2H_CASE_PRINTS_ITS_NAME(MeasureCase)
 
 class Measure : public testing::TestWithParam<MeasureCase> {};
 
+LEAVE_OUT_WHERE("ImageStamp/Measure.FailsWithNoHeader/*", strace_watches_the_launcher());
+
 TEST_P(Measure, FailsWithNoHeader)
 {
 	SKIP_WITHOUT_STRACE();
@@ -151,9 +155,10 @@ TEST_P(Measure, FailsWithNoHeader)
 // The same, where the struct the failed call was to fill holds what an
 // earlier call left: the image's own, true, as a program that read past
 // the failure would take it.
+LEAVE_OUT_WHERE("ImageStamp/Measure.FailsWhateverTheStructHolds/*", preload_unusable(options().fault_shim));
+
 TEST_P(Measure, FailsWhateverTheStructHolds)
 {
-	SKIP_WITHOUT_SHIM(options().fault_shim);
 	const MeasureCase &c = GetParam();
 	TempDir dir;
 	write_file(dir.path / input, counting_bytes(3 * 65536));
@@ -185,6 +190,8 @@ struct TakenCase {
 DRV2H_CASE_PRINTS_ITS_NAME(TakenCase)
 
 class TakenNames : public testing::TestWithParam<TakenCase> {};
+
+LEAVE_OUT_WHERE("Leftovers/TakenNames.*", preload_unusable({options().pause_shim, options().fault_shim}));
 
 TEST_P(TakenNames, AreSteppedPastAndKept)
 {
@@ -244,10 +251,10 @@ std::string derived_temp_name(unsigned long pid, int attempt)
 // sticky directory (a shared /tmp build) who knows the pid and takes every
 // name it would derive, while the run waits to start, takes none of the
 // run's, and the run converts and leaves them be.
+LEAVE_OUT_WHERE("TempNames.WithoutGetrandomUrandomGivesThem", preload_unusable({options().pause_shim, options().fault_shim}));
+
 TEST(TempNames, WithoutGetrandomUrandomGivesThem)
 {
-	SKIP_WITHOUT_PAUSE_SHIM();
-	SKIP_WITHOUT_SHIM(options().fault_shim);
 	const uid_t nobody = 65534;
 	TempDir dir;
 	fs::permissions(dir.path, fs::perms(01777));
@@ -273,10 +280,10 @@ TEST(TempNames, WithoutGetrandomUrandomGivesThem)
 // first name is "_SYS_BIN.h." and the sixteen characters of bytes 0 to 15,
 // and, that one taken, the second those of bytes 16 to 31: between them
 // every character a name may hold, each in its place.
+LEAVE_OUT_WHERE("TempNames.AreSixteenOfTheirCharactersBetweenTheHeadersNameAndTmp", preload_unusable({options().pause_shim, options().fault_shim}));
+
 TEST(TempNames, AreSixteenOfTheirCharactersBetweenTheHeadersNameAndTmp)
 {
-	SKIP_WITHOUT_PAUSE_SHIM();
-	SKIP_WITHOUT_SHIM(options().fault_shim);
 	const std::string first = std::string(header) + ".abcdefghijklmnop.tmp";
 	const std::string second = std::string(header) + ".qrstuvwxyz012345.tmp";
 	TempDir dir;
@@ -300,9 +307,10 @@ TEST(TempNames, AreSixteenOfTheirCharactersBetweenTheHeadersNameAndTmp)
 
 // With no random bytes from the system, the names come from the process
 // id and the attempt, and the run still converts.
+LEAVE_OUT_WHERE("TempNames.WithoutARandomSourceTheRunStillConverts", preload_unusable(options().fault_shim));
+
 TEST(TempNames, WithoutARandomSourceTheRunStillConverts)
 {
-	SKIP_WITHOUT_SHIM(options().fault_shim);
 	TempDir dir;
 	example_input(dir.path);
 	Outcome got = run(program_command(), dir.path, {.fault = "random"});
@@ -315,10 +323,10 @@ TEST(TempNames, WithoutARandomSourceTheRunStillConverts)
 // and a later run whose first name is taken too steps past both: each
 // run's names are its own, and each attempt's another, derived as the
 // design says.
+LEAVE_OUT_WHERE("TempNames.WithoutARandomSourceLeftoversAreSteppedPast", preload_unusable({options().pause_shim, options().fault_shim}));
+
 TEST(TempNames, WithoutARandomSourceLeftoversAreSteppedPast)
 {
-	SKIP_WITHOUT_PAUSE_SHIM();
-	SKIP_WITHOUT_SHIM(options().fault_shim);
 	TempDir dir;
 	example_input(dir.path);
 	// The killed run's leftover.
@@ -393,9 +401,10 @@ const char holds_on_windows_only[] =
 
 // A directory under the header's name refuses the rename for good: it is
 // tried once, not again and again.
+LEAVE_OUT_WHERE("HeldHeader.*", windows_helper_unusable(holds_on_windows_only));
+
 TEST(HeldHeader, RenameRefusedForGoodIsTriedOnce)
 {
-	SKIP_WITHOUT_WINDOWS_HELPER(holds_on_windows_only);
 	TempDir dir;
 	directory_under_header_name(dir.path);
 	Outcome got = run(program_command(), dir.path, {}, 60, {{"WINEDEBUG", "trace+file"}});
@@ -412,7 +421,6 @@ TEST(HeldHeader, RenameRefusedForGoodIsTriedOnce)
 // trace of the run's file calls shows a rename refused.
 TEST(HeldHeader, RenameWaitsForAnotherProcessToLetGo)
 {
-	SKIP_WITHOUT_WINDOWS_HELPER(holds_on_windows_only);
 	const std::string image = counting_bytes(64 << 10);
 	TempDir dir, control;
 	write_file(dir.path / input, image);
@@ -449,13 +457,66 @@ TEST(HeldHeader, RenameWaitsForAnotherProcessToLetGo)
 	EXPECT_EQ(listing(dir.path), converted);
 }
 
+// Wine's trace stamps each line with the milliseconds since Wine started
+// (WINEDEBUG=+timestamp): "8366.793:0104:trace:file:...".
+std::vector<long long> traced_rename_times_ms(const std::string &trace)
+{
+	std::vector<long long> times;
+	for (std::size_t at = trace.find(traced_rename); at != std::string::npos;
+	     at = trace.find(traced_rename, at + 1)) {
+		std::size_t line = trace.rfind('\n', at);
+		line = line == std::string::npos ? 0 : line + 1;
+		long long seconds = 0, milliseconds = 0;
+		if (std::sscanf(trace.c_str() + line, "%lld.%lld:", &seconds, &milliseconds) == 2)
+			times.push_back(seconds * 1000 + milliseconds);
+	}
+	return times;
+}
+
+// A hold that outlasts the run: the rename is tried 200 times over two
+// seconds (doc/windows.md), then the run gives up as for any refusal.  The
+// waits are counted and their sum bounded from below by Wine's own clock:
+// a run's pauses are never shorter than asked, however loaded the
+// machine, and a run that does not pause tries all 200 within a few
+// milliseconds.
+TEST(HeldHeader, RenameHeldThroughoutIsTriedForTwoSeconds)
+{
+	const int attempts = 200;
+	const long long at_least_ms = (attempts - 1) * 10 - 10; // the clock's last digit either side
+	TempDir dir, control;
+	example_input(dir.path);
+	const fs::path release = control.path / "release";
+	Running holder = start(program_command({"hold", header, windows_path(release)},
+	                                       options().windows_helper),
+	                       dir.path);
+	const bool holding = wait_until(holder, std::chrono::seconds(60), [&] {
+		collect(holder);
+		return holder.out.find("held") != std::string::npos;
+	});
+	Outcome got;
+	if (holding)
+		got = run(program_command(), dir.path, {}, 60, {{"WINEDEBUG", "+timestamp,trace+file"}});
+	give_mark(release);
+	Outcome held = finish(holder);
+	ASSERT_TRUE(holding) << "the holder never held the name; status " << held.status
+	                     << held.err;
+	EXPECT_EQ(got.status, 25);
+	EXPECT_EQ(got.out, platform_text(create_error));
+	const std::vector<long long> times = traced_rename_times_ms(got.err);
+	ASSERT_EQ(times.size(), static_cast<std::size_t>(attempts));
+	EXPECT_EQ(traced_refusals(got.err), attempts);
+	EXPECT_GE(times.back() - times.front(), at_least_ms)
+		<< "the renames were not paused between: " << times.back() - times.front() << " ms";
+	EXPECT_EQ(listing(dir.path), converted); // the holder's empty file under the name
+}
+
 // The directory's flush fails after the rename, and meanwhile another
 // run's header was renamed onto the name: the run fails, and removes only
 // a header of its own.
+LEAVE_OUT_WHERE("Failures.FailedDirectoryFlushLeavesAnotherRunsHeader", preload_unusable({options().pause_shim, options().fault_shim}));
+
 TEST(Failures, FailedDirectoryFlushLeavesAnotherRunsHeader)
 {
-	SKIP_WITHOUT_PAUSE_SHIM();
-	SKIP_WITHOUT_SHIM(options().fault_shim);
 	TempDir dir;
 	Pause pause;
 	example_input(dir.path);

@@ -257,9 +257,6 @@ TEST_P(Change, IsAReadError)
 {
 	const ChangeCase &c = GetParam();
 	const int attempts = 10;
-	SKIP_WITHOUT_PAUSE_SHIM();
-	if (c.fault != nullptr)
-		SKIP_WITHOUT_SHIM(options().fault_shim);
 	std::optional<FreshExt4> whole_seconds;
 	if (c.whole_seconds) {
 		whole_seconds.emplace(whole_seconds_options);
@@ -306,7 +303,16 @@ TEST_P(Change, IsAReadError)
 	FAIL() << "the clock moved on to another second in each of " << attempts << " attempts";
 }
 
-INSTANTIATE_TEST_SUITE_P(UnderTheRun, Change, testing::ValuesIn(change_cases),
+std::string why_left_out(const ChangeCase &c)
+{
+	if (c.fault != nullptr)
+		return preload_unusable({options().pause_shim, options().fault_shim});
+	return preload_unusable(options().pause_shim);
+}
+
+INSTANTIATE_TEST_SUITE_P(UnderTheRun, Change,
+                         testing::ValuesIn(leave_out_rows("UnderTheRun/Change.IsAReadError",
+                                                          change_cases, why_left_out)),
                          testing::PrintToStringParamName());
 
 // Changes of the image's metadata alone, made while the run is held at its
@@ -354,9 +360,10 @@ void modification_time_moved(const fs::path &image)
 
 class MetadataChange : public testing::TestWithParam<MetadataCase> {};
 
+LEAVE_OUT_WHERE("UnderTheRun/MetadataChange.*", preload_unusable(options().pause_shim));
+
 TEST_P(MetadataChange, IsNoChange)
 {
-	SKIP_WITHOUT_PAUSE_SHIM();
 	if (geteuid() != 0)
 		GTEST_SKIP() << "only root gives a file to another owner";
 	TempDir dir;
@@ -410,9 +417,10 @@ DRV2H_CASE_PRINTS_ITS_NAME(SecondReadingCase)
 
 class SecondReading : public testing::TestWithParam<SecondReadingCase> {};
 
+LEAVE_OUT_WHERE("Input/SecondReading.*", preload_unusable(options().pause_shim));
+
 TEST_P(SecondReading, RewriteIsAReadError)
 {
-	SKIP_WITHOUT_PAUSE_SHIM();
 	const SecondReadingCase &c = GetParam();
 	TempDir dir;
 	Pause pause;
@@ -487,12 +495,13 @@ const LeaseCase lease_cases[] = {
 
 class Leased : public testing::TestWithParam<LeaseCase> {};
 
+LEAVE_OUT_WHERE("UnderALease/Leased.*",
+                options().windows ? "a lease is Linux's, and Wine's open does not wait for one" : "");
+
 TEST_P(Leased, ImageIsWaitedFor)
 {
 	const LeaseCase &c = GetParam();
 	const int case_timeout_s = 20;
-	if (options().windows)
-		GTEST_SKIP() << "a lease is Linux's, and Wine's open does not wait for one";
 	TempDir dir;
 	example_input(dir.path);
 	int fd = open((dir.path / input).c_str(), O_RDONLY);
@@ -547,9 +556,10 @@ DRV2H_CASE_PRINTS_ITS_NAME(BreakTimeCase)
 
 class NeverBroken : public testing::TestWithParam<BreakTimeCase> {};
 
+LEAVE_OUT_WHERE("UnderALease/NeverBroken.*", preload_unusable(options().fault_shim));
+
 TEST_P(NeverBroken, IsWaitedForAsTheSystemSays)
 {
-	SKIP_WITHOUT_SHIM(options().fault_shim);
 	const BreakTimeCase &c = GetParam();
 	TempDir dir, control;
 	example_input(dir.path);
@@ -667,9 +677,10 @@ INSTANTIATE_TEST_SUITE_P(UnderTheRun, NameTaken,
 // A link renamed onto the name, to a file on another file system that has
 // the image's inode number (the first file made on each of two new ext4
 // file systems): another file, though the numbers agree, is a read error.
+LEAVE_OUT_WHERE("Input.LinkToAnotherFileSystemsFileOfTheSameInodeIsAReadError", preload_unusable(options().pause_shim));
+
 TEST(Input, LinkToAnotherFileSystemsFileOfTheSameInodeIsAReadError)
 {
-	SKIP_WITHOUT_PAUSE_SHIM();
 	const FreshExt4 file_systems[2];
 	for (const FreshExt4 &file_system : file_systems)
 		if (!file_system.unusable.empty())
@@ -737,9 +748,10 @@ void the_image_removed(const fs::path &dir)
 
 class AtTheFlush : public testing::TestWithParam<AtTheFlushCase> {};
 
+LEAVE_OUT_WHERE("UnderTheRun/AtTheFlush.*", preload_unusable(options().pause_shim));
+
 TEST_P(AtTheFlush, ChangeIsAReadError)
 {
-	SKIP_WITHOUT_PAUSE_SHIM();
 	const AtTheFlushCase &c = GetParam();
 	TempDir dir;
 	Pause pause;

@@ -112,14 +112,7 @@ class Interrupt : public testing::TestWithParam<InterruptCase> {};
 TEST_P(Interrupt, LeavesNoHeader)
 {
 	const InterruptCase &c = GetParam();
-	if (options().windows && c.not_on_windows != nullptr)
-		GTEST_SKIP() << c.not_on_windows;
-	if (c.ignored && c.signal == SIGINT && options().windows)
-		GTEST_SKIP() << "Wine installs its own SIGINT handler, so a SIGINT that the parent "
-		                "ignores still reaches the program as a console Ctrl-C";
 	MidRun mid;
-	if (c.held_only && !mid.held)
-		GTEST_SKIP() << held_only_reason;
 	const long long image_size = c.image_size != 0 ? c.image_size
 	                             : mid_run_image_size(mid, c.ignored ? 64LL << 20 : 256LL << 20);
 	TempDir dir;
@@ -158,7 +151,21 @@ TEST_P(Interrupt, LeavesNoHeader)
 	EXPECT_EQ(fingerprint(dir.path / input), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, Interrupt, testing::ValuesIn(interrupt_cases()),
+std::string why_left_out(const InterruptCase &c)
+{
+	if (options().windows && c.not_on_windows != nullptr)
+		return c.not_on_windows;
+	if (c.ignored && c.signal == SIGINT && options().windows)
+		return "Wine installs its own SIGINT handler, so a SIGINT that the parent ignores still "
+		       "reaches the program as a console Ctrl-C";
+	if (c.held_only && !preload_unusable(options().pause_shim).empty())
+		return held_only_reason;
+	return "";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Interrupt,
+                         testing::ValuesIn(leave_out_rows("Signals/Interrupt.LeavesNoHeader",
+                                                          interrupt_cases(), why_left_out)),
                          testing::PrintToStringParamName());
 
 // SIGINT in the middle of a call that the run holds interruptions across:
@@ -176,9 +183,10 @@ DRV2H_CASE_PRINTS_ITS_NAME(HeldCase)
 
 class HeldStep : public testing::TestWithParam<HeldCase> {};
 
+LEAVE_OUT_WHERE("Moments/HeldStep.*", preload_unusable(options().pause_shim));
+
 TEST_P(HeldStep, InterruptionWaitsForIt)
 {
-	SKIP_WITHOUT_PAUSE_SHIM();
 	const HeldCase &c = GetParam();
 	TempDir dir;
 	Pause pause;
@@ -217,10 +225,11 @@ INSTANTIATE_TEST_SUITE_P(
 // write-back, with the temporary header there and no interruption held, so
 // both signals reach a running program; the handler's race with the second
 // one is why it is run many times.
+LEAVE_OUT_WHERE("Interruption.SameSignalTwiceLeavesNoFile", preload_unusable(options().pause_shim));
+
 TEST(Interruption, SameSignalTwiceLeavesNoFile)
 {
 	const int runs = 200;
-	SKIP_WITHOUT_PAUSE_SHIM();
 	for (int i = 0; i < runs; i++) {
 		SCOPED_TRACE("run " + std::to_string(i + 1));
 		TempDir dir;
@@ -248,9 +257,10 @@ TEST(Interruption, SameSignalTwiceLeavesNoFile)
 
 // A signal before the old header is removed ends the run with the old
 // header still there: the run has made nothing of its own yet.
+LEAVE_OUT_WHERE("Interruption.BeforeTheRemovalKeepsTheOldHeader", preload_unusable(options().pause_shim));
+
 TEST(Interruption, BeforeTheRemovalKeepsTheOldHeader)
 {
-	SKIP_WITHOUT_PAUSE_SHIM();
 	TempDir dir;
 	Pause pause;
 	example_input(dir.path);
@@ -269,6 +279,8 @@ TEST(Interruption, BeforeTheRemovalKeepsTheOldHeader)
 
 // The handler's set-up as the system sees it: every interruption caught,
 // none reset on delivery, all of them held while the handler runs.
+LEAVE_OUT_WHERE("Interruption.HandlersStayAndHoldEachOther", strace_watches_the_launcher());
+
 TEST(Interruption, HandlersStayAndHoldEachOther)
 {
 	SKIP_WITHOUT_STRACE();
@@ -298,6 +310,8 @@ TEST(Interruption, HandlersStayAndHoldEachOther)
 
 // A file planted under the run's first temporary name, and SIGINT while
 // the run steps past it: the handler removes only the run's own file.
+LEAVE_OUT_WHERE("Interruption.LeavesAPlantedFile", preload_unusable({options().pause_shim, options().fault_shim}));
+
 TEST(Interruption, LeavesAPlantedFile)
 {
 	std::string why;
@@ -338,6 +352,8 @@ struct LetGoCase {
 DRV2H_CASE_PRINTS_ITS_NAME(LetGoCase)
 
 class NameLetGo : public testing::TestWithParam<LetGoCase> {};
+
+LEAVE_OUT_WHERE("Interruption/NameLetGo.*", preload_unusable({options().pause_shim, options().fault_shim}));
 
 TEST_P(NameLetGo, ItsNextFileIsLeft)
 {
@@ -413,10 +429,11 @@ DRV2H_CASE_PRINTS_ITS_NAME(DiskCase)
 
 class Simulated : public testing::TestWithParam<DiskCase> {};
 
+LEAVE_OUT_WHERE("SlowDisk/Simulated.*", preload_unusable(options().disk_shim));
+
 TEST_P(Simulated, InFlightIsWhatTheDiskWritesInAQuarterSecond)
 {
 	const DiskCase &c = GetParam();
-	SKIP_WITHOUT_SHIM(options().disk_shim);
 	const long long least_in_flight = 512 << 10;
 	const long long quarter_second_ns = 250000000;
 	const long long block_bytes = 64 << 10;
@@ -477,6 +494,11 @@ INSTANTIATE_TEST_SUITE_P(
 	                         false}),
 	testing::PrintToStringParamName());
 
+LEAVE_OUT_WHERE("SlowDisk.HeaderReachesTheDiskAsItIsWritten",
+                options().windows || options().emulated
+                        ? "Wine and qemu-user hand the writes on as they come"
+                        : "");
+
 // A disk that takes 2 MB/s, through the block-I/O controller: the run hands
 // its header to the disk as it writes it (by the time 4 MiB of it exist,
 // most of them have reached the disk), and SIGINT ends it by that signal
@@ -484,8 +506,6 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SlowDisk, HeaderReachesTheDiskAsItIsWritten)
 {
 	const char blkio[] = "/sys/fs/cgroup/blkio";
-	if (options().windows || options().emulated)
-		GTEST_SKIP() << "Wine and qemu-user hand the writes on as they come";
 	if (geteuid() != 0)
 		GTEST_SKIP() << "loop devices, mounts and cgroups need root";
 	if (!fs::exists(fs::path(blkio) / "blkio.throttle.write_bps_device"))

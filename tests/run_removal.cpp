@@ -84,9 +84,10 @@ std::vector<std::string> held_file_names(HeldRemoval &held)
 // The removal's interpreter starts with /d before /c, so that the user's
 // AutoRun commands (which may change its directory) do not run first, and
 // the run waits for it: the old header goes before the new one comes.
+LEAVE_OUT_WHERE("Removal.*", windows_helper_unusable(removal_on_windows_only));
+
 TEST(Removal, InterpreterSkipsAutoRun)
 {
-	SKIP_WITHOUT_WINDOWS_HELPER(removal_on_windows_only);
 	TempDir dir;
 	HeldRemoval held;
 	start_held_removal(held, dir.path);
@@ -111,7 +112,6 @@ TEST(Removal, InterpreterSkipsAutoRun)
 // read whole: it holds its own mark, "started.part".
 TEST(Removal, InterpreterHoldsNoHandleOfTheRunsFiles)
 {
-	SKIP_WITHOUT_WINDOWS_HELPER(removal_on_windows_only);
 	TempDir dir;
 	HeldRemoval held;
 	start_held_removal(held, dir.path);
@@ -134,7 +134,6 @@ TEST(Removal, InterpreterHoldsNoHandleOfTheRunsFiles)
 // line it is given, under a directory whose name has a blank.
 TEST(Removal, InterpreterIsComspecsQuoted)
 {
-	SKIP_WITHOUT_WINDOWS_HELPER(removal_on_windows_only);
 	TempDir dir;
 	example_input(dir.path);
 	const fs::path interpreter = dir.path / "with blank" / "interpreter.exe";
@@ -156,7 +155,6 @@ TEST(Removal, InterpreterIsComspecsQuoted)
 // interpreter: an old header goes even when the run can go no further.
 TEST(Removal, SystemInterpreterWhereComspecIsUnset)
 {
-	SKIP_WITHOUT_WINDOWS_HELPER(removal_on_windows_only);
 	TempDir dir;
 	stale_header(dir.path);
 	Outcome got = run(program_command({"run", "-", windows_path(options().program)},
@@ -224,7 +222,6 @@ bool handler_waits_for_the_run(const std::string &trace)
 // It is let go once the run's handler is seen waiting for it.
 TEST(Removal, CtrlCWaitsForTheInterpreter)
 {
-	SKIP_WITHOUT_WINDOWS_HELPER(removal_on_windows_only);
 	TempDir dir;
 	HeldRemoval held;
 	start_held_removal(held, dir.path, {{"WINEDEBUG", "+seh,+relay"}});

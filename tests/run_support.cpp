@@ -567,6 +567,25 @@ std::string preload_unusable(const std::string &shim)
 	return "";
 }
 
+std::string preload_unusable(std::initializer_list<std::string> shims)
+{
+	for (const std::string &shim : shims) {
+		std::string why = preload_unusable(shim);
+		if (!why.empty())
+			return why;
+	}
+	return "";
+}
+
+std::string windows_helper_unusable(const char *why)
+{
+	if (!options().windows)
+		return why;
+	if (options().windows_helper.empty())
+		return "no --windows-helper given";
+	return "";
+}
+
 void add_sanitizer_option(Environment &environment, const std::string &option)
 {
 	if (!options().sanitized)

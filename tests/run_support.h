@@ -10,10 +10,13 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "left_out.h"
 
 namespace fs = std::filesystem;
 
@@ -221,9 +224,11 @@ const std::set<std::string> input_only = {input};
 
 // --- shims preloaded into the program ---------------------------------------------
 
-// Why `shim` (one of the options' shims) cannot be preloaded into the
-// program here, or nothing.
+// Why `shim` (one of the options' shims), or one of `shims`, cannot be
+// preloaded into the program here, or "": what LEAVE_OUT_WHERE asks of
+// the cases that need a moment, a failure or a disk made inside the run.
 std::string preload_unusable(const std::string &shim);
+std::string preload_unusable(std::initializer_list<std::string> shims);
 // Has the dynamic linker preload `shim` into the program, after any shim
 // the environment already preloads, and a sanitized
 // program accept that.
@@ -231,25 +236,10 @@ void preload(Environment &environment, const std::string &shim);
 // Adds one of AddressSanitizer's options to what the environment sets.
 void add_sanitizer_option(Environment &environment, const std::string &option);
 
-// Skips the case where that shim (one of the options' shims) cannot reach
-// the program, saying why: the one skip of the cases that need a shim.
-#define SKIP_WITHOUT_SHIM(shim)                                                       \
-	do {                                                                               \
-		std::string why = preload_unusable(shim);                                     \
-		if (!why.empty())                                                              \
-			GTEST_SKIP() << why;                                                       \
-	} while (false)
-#define SKIP_WITHOUT_PAUSE_SHIM() SKIP_WITHOUT_SHIM(options().pause_shim)
-
-// Skips a case that only the Windows program can make (`why` says why), or
-// that needs the helper program beside it (tests/windows_helper.cpp).
-#define SKIP_WITHOUT_WINDOWS_HELPER(why)                                             \
-	do {                                                                               \
-		if (!options().windows)                                                        \
-			GTEST_SKIP() << (why);                                                     \
-		if (options().windows_helper.empty())                                          \
-			GTEST_SKIP() << "no --windows-helper given";                               \
-	} while (false)
+// Why a case that only the Windows program can make (`why` says why), or
+// that needs the helper program beside it (tests/windows_helper.cpp),
+// cannot run here, or "".
+std::string windows_helper_unusable(const char *why);
 
 // The pause shim's handshakes for one run (see tests/pause_shim.cpp), their
 // marks in a directory of their own.

@@ -51,6 +51,8 @@ bool held_around(const std::vector<std::string> &calls, int at)
 // once, then
 // the flush, the rename and the directory's flush, with the interruptions
 // held around the create and the rename.
+LEAVE_OUT_WHERE("SystemCalls.*", strace_watches_the_launcher());
+
 TEST(SystemCalls, ARunAsItsStepsSayIt)
 {
 	SKIP_WITHOUT_STRACE();
@@ -163,9 +165,10 @@ TEST(SystemCalls, RefusedCreateIsNotRetried)
 // output and error only, none of the harness's descriptors, nor any it
 // inherited, leaking into the run, so that what the case below sees
 // beyond them is the program's own.
+LEAVE_OUT_WHERE("Descriptors.*", preload_unusable(options().pause_shim));
+
 TEST(Descriptors, HarnessStartsTheProgramWithTheStandardThreeOnly)
 {
-	SKIP_WITHOUT_PAUSE_SHIM();
 	TempDir dir;
 	Pause pause;
 	example_input(dir.path);
@@ -189,7 +192,6 @@ TEST(Descriptors, HarnessStartsTheProgramWithTheStandardThreeOnly)
 // build's next step run from a handler) inherits them.
 TEST(Descriptors, EveryOneTheProgramOpensIsCloseOnExec)
 {
-	SKIP_WITHOUT_PAUSE_SHIM();
 	TempDir dir;
 	MidRun mid;
 	write_file(dir.path / input, counting_bytes(4 << 16));

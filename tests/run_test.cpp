@@ -13,7 +13,7 @@
 // --launcher runs the program (and what --foreign-compiler and
 // --msvc-compiler build) under another command, such as wine, one word
 // per --launcher.  --target emulated is a POSIX program under an emulator
-// (qemu-user), where the cases that the emulator changes are skipped.
+// (qemu-user), where the cases that the emulator changes are left out.
 // --msvc-compiler takes a compiler with MSVC's command line (a clang-cl
 // driver that knows its SDK).  --pause-shim, --allocation-shim,
 // --fault-shim and --disk-shim are tests/pause_shim.cpp,
@@ -31,13 +31,17 @@
 #include <cstring>
 #include <string>
 
-int main(int argc, char **argv)
+namespace {
+
+// The harness's own arguments; GoogleTest's (--gtest_*) are left to it.
+bool read_options(int argc, char **argv)
 {
-	testing::InitGoogleTest(&argc, argv);
 	Options &opts = options();
 	for (int i = 1; i < argc; i++) {
 		std::string arg = argv[i];
 		bool has_value = i + 1 < argc;
+		if (arg.rfind("--gtest_", 0) == 0)
+			continue;
 		if (arg == "--program" && has_value)
 			opts.program = fs::absolute(argv[++i]).string();
 		else if (arg == "--launcher" && has_value)
@@ -70,9 +74,24 @@ int main(int argc, char **argv)
 			opts.windows_helper = fs::absolute(argv[++i]).string();
 		else {
 			std::fprintf(stderr, "run_test: unknown argument %s\n", arg.c_str());
-			return 2;
+			return false;
 		}
 	}
+	return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	// The tables leave out the rows this leg cannot run as GoogleTest
+	// makes them, so the options come first.
+	if (!read_options(argc, argv))
+		return 2;
+	testing::InitGoogleTest(&argc, argv);
+	if (!leave_out_cases())
+		return 2;
+	Options &opts = options();
 	if (GTEST_FLAG_GET(list_tests))
 		return RUN_ALL_TESTS();
 	start_janitor();

@@ -5,10 +5,18 @@
 #include <algorithm>
 #include <fstream>
 
-std::string strace_unusable()
+std::string strace_watches_the_launcher()
 {
 	if (options().windows || options().emulated)
 		return "strace would watch the launcher, not the program";
+	return "";
+}
+
+std::string strace_unusable()
+{
+	std::string why = strace_watches_the_launcher();
+	if (!why.empty())
+		return why;
 	if (find_in_path("strace").empty())
 		return "strace is not installed";
 	return "";

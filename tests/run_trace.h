@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+// Why strace, where it is installed, would not watch the program itself
+// (it watches the launcher), or "": the cases that need strace are left
+// out there.
+std::string strace_watches_the_launcher();
 // Why strace cannot watch the program here, or nothing.
 std::string strace_unusable();
 
