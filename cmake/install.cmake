@@ -10,53 +10,99 @@ set(drv2h_install_dirs ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_DOCDIR} ${DRV2H_I
 if(NOT WIN32)
   list(APPEND drv2h_install_dirs ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
-# First of the install: which of those directories, and of their parents up
-# to the prefix, do not exist yet.  The uninstall script removes them once
-# they are empty again, and leaves alone any that were there before.  An
-# install that makes none keeps the record of the one before it.
-set(drv2h_made_dirs_file ${CMAKE_CURRENT_BINARY_DIR}/install_directories.txt)
+# Each install keeps a record of what it put in place, one file per root
+# ($DESTDIR and the prefix) under install_records/ of the build, so that
+# installs under other roots keep theirs, and cpack's staging installs,
+# which are not the user's, keep none.  First of the install: which of
+# the directories it fills, and of their parents (the prefix's and
+# DESTDIR's own included), do not exist yet; the uninstall removes those
+# once they are empty again, and leaves alone any that were there before.  Last of the install (at the
+# end of this file): the record, with the files that the install listed.
+set(drv2h_records_dir ${CMAKE_CURRENT_BINARY_DIR}/install_records)
 install(CODE "
-  set(made \"\")
-  set(root \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+  set(_drv2h_root \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+  set(_drv2h_made \"\")
   foreach(dir IN ITEMS ${drv2h_install_dirs})
-    set(path \"\${root}/\${dir}\")
-    while(NOT EXISTS \"\${path}\" AND NOT path STREQUAL \"\${root}\")
-      list(APPEND made \"\${path}\")
+    set(path \"\${_drv2h_root}/\${dir}\")
+    while(NOT EXISTS \"\${path}\")
+      list(APPEND _drv2h_made \"\${path}\")
       get_filename_component(path \"\${path}\" DIRECTORY)
     endwhile()
-  endforeach()
-  if(NOT EXISTS \"\${root}\")
-    list(APPEND made \"\${root}\")
-  endif()
-  if(made)
-    list(REMOVE_DUPLICATES made)
-    list(JOIN made \"\\n\" made)
-    file(WRITE [==[${drv2h_made_dirs_file}]==] \"\${made}\\n\")
-  endif()")
+  endforeach()")
 file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/uninstall.cmake @ONLY CONTENT [==[
-# Removes what `cmake --install` put in place from this build, as
-# install_manifest.txt lists it, then the directories that the install
-# made, once they are empty: cmake -P uninstall.cmake
-set(manifest [[@CMAKE_BINARY_DIR@/install_manifest.txt]])
-set(made_dirs [[@drv2h_made_dirs_file@]])
-if(NOT EXISTS "${manifest}")
-  message(FATAL_ERROR "uninstall.cmake: nothing was installed from this build (no ${manifest})")
+# Removes what `cmake --install` put in place from this build, as its
+# record lists it, then the directories that the install made, once they
+# are empty:
+#   [DESTDIR=dir] cmake [-DPREFIX=prefix] -P uninstall.cmake
+# The install under the same DESTDIR (none, unless given) is the one
+# removed; PREFIX chooses among several under one DESTDIR.  Where no
+# record answers the request, or a record names a file outside its root,
+# nothing is removed, and it says why.
+cmake_minimum_required(VERSION @CMAKE_MINIMUM_REQUIRED_VERSION@)
+set(records_dir [[@drv2h_records_dir@]])
+set(destdir "$ENV{DESTDIR}")
+file(GLOB records "${records_dir}/*.txt")
+set(chosen "")
+set(roots "")
+foreach(record IN LISTS records)
+  file(STRINGS "${record}" record_destdir REGEX "^destdir=" LIMIT_COUNT 1)
+  file(STRINGS "${record}" record_prefix REGEX "^prefix=" LIMIT_COUNT 1)
+  string(REGEX REPLACE "^destdir=" "" record_destdir "${record_destdir}")
+  string(REGEX REPLACE "^prefix=" "" record_prefix "${record_prefix}")
+  list(APPEND roots "'${record_destdir}${record_prefix}'")
+  if(record_destdir STREQUAL destdir AND (NOT DEFINED PREFIX OR record_prefix STREQUAL PREFIX))
+    list(APPEND chosen "${record}")
+  endif()
+endforeach()
+set(asked "DESTDIR '${destdir}'")
+if(DEFINED PREFIX)
+  string(APPEND asked " and prefix '${PREFIX}'")
 endif()
-file(STRINGS "${manifest}" files)
+list(LENGTH chosen count)
+if(count EQUAL 0)
+  if(roots)
+    list(JOIN roots ", " roots)
+    set(roots " (this build's installs: ${roots})")
+  endif()
+  message(FATAL_ERROR "uninstall.cmake: nothing that this build installed is recorded "
+    "under ${asked}${roots}: nothing was removed")
+elseif(count GREATER 1)
+  list(JOIN roots ", " roots)
+  message(FATAL_ERROR "uninstall.cmake: this build installed under ${asked} with several "
+    "prefixes (${roots}): name one with -DPREFIX=<prefix>; nothing was removed")
+endif()
+file(STRINGS "${chosen}" record_prefix REGEX "^prefix=" LIMIT_COUNT 1)
+string(REGEX REPLACE "^prefix=" "" record_prefix "${record_prefix}")
+set(root "${destdir}${record_prefix}")
+file(STRINGS "${chosen}" files REGEX "^file=")
+file(STRINGS "${chosen}" dirs REGEX "^made=")
+list(TRANSFORM files REPLACE "^file=" "")
+list(TRANSFORM dirs REPLACE "^made=" "")
+# Every path first, so that a record rewritten to name another root's
+# files removes none of them: each file lies under the root, each
+# directory under it or above it.
+foreach(path IN LISTS files dirs)
+  string(FIND "${path}/" "${root}/" under)
+  string(FIND "${root}/" "${path}/" above)
+  if(path MATCHES "(^|/)\\.\\.(/|$)" OR NOT (under EQUAL 0 OR (above EQUAL 0 AND path IN_LIST dirs)))
+    message(FATAL_ERROR "uninstall.cmake: ${chosen} names ${path}, which is not under the "
+      "install's root ${root}: nothing was removed")
+  endif()
+endforeach()
+list(LENGTH files count)
 foreach(file IN LISTS files)
   file(REMOVE "${file}")
 endforeach()
-if(EXISTS "${made_dirs}")
-  # Listed from the deepest of each branch up.
-  file(STRINGS "${made_dirs}" dirs)
-  list(SORT dirs ORDER DESCENDING)
-  foreach(dir IN LISTS dirs)
-    file(GLOB entries LIST_DIRECTORIES true "${dir}/*" "${dir}/.*")
-    if(IS_DIRECTORY "${dir}" AND NOT entries)
-      file(REMOVE_RECURSE "${dir}")
-    endif()
-  endforeach()
-endif()
+# From the deepest of each branch up.
+list(SORT dirs ORDER DESCENDING)
+foreach(dir IN LISTS dirs)
+  file(GLOB entries LIST_DIRECTORIES true "${dir}/*" "${dir}/.*")
+  if(IS_DIRECTORY "${dir}" AND NOT entries)
+    file(REMOVE_RECURSE "${dir}")
+  endif()
+endforeach()
+file(REMOVE "${chosen}")
+message(STATUS "uninstall.cmake: removed the ${count} files installed under ${root}")
 ]==])
 
 # The same tree on every platform, as Windows packagers (MSYS2, vcpkg,
@@ -87,4 +133,27 @@ install(CODE "
   set(DRV2H_MANDIR [==[${CMAKE_INSTALL_MANDIR}]==])
   set(DRV2H_DOCDIR [==[${CMAKE_INSTALL_DOCDIR}]==])")
 install(SCRIPT cmake/package_layout.cmake)
+
+# Last of the install: its record (see the top of this file).  An install
+# again under the same root keeps the directories the first one made.
+install(CODE "
+  if(NOT DEFINED DRV2H_PACKAGE_LAYOUT)
+    string(MD5 _drv2h_key \"\$ENV{DESTDIR}|\${CMAKE_INSTALL_PREFIX}\")
+    set(_drv2h_record \"${drv2h_records_dir}/\${_drv2h_key}.txt\")
+    if(EXISTS \"\${_drv2h_record}\")
+      file(STRINGS \"\${_drv2h_record}\" _drv2h_before REGEX \"^made=\")
+      list(TRANSFORM _drv2h_before REPLACE \"^made=\" \"\")
+      list(APPEND _drv2h_made \${_drv2h_before})
+    endif()
+    set(_drv2h_lines \"destdir=\$ENV{DESTDIR}\" \"prefix=\${CMAKE_INSTALL_PREFIX}\")
+    foreach(_drv2h_file IN LISTS CMAKE_INSTALL_MANIFEST_FILES)
+      list(APPEND _drv2h_lines \"file=\$ENV{DESTDIR}\${_drv2h_file}\")
+    endforeach()
+    list(REMOVE_DUPLICATES _drv2h_made)
+    foreach(_drv2h_dir IN LISTS _drv2h_made)
+      list(APPEND _drv2h_lines \"made=\${_drv2h_dir}\")
+    endforeach()
+    list(JOIN _drv2h_lines \"\\n\" _drv2h_lines)
+    file(WRITE \"\${_drv2h_record}\" \"\${_drv2h_lines}\\n\")
+  endif()")
 

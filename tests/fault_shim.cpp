@@ -77,7 +77,10 @@ bool refused_as_leased(const char *path, int flags)
 	lease_refusals += refused;
 	if (lease_refusals > refusals_past_any_wait) {
 		static const char said[] = "fault shim: the lease was still waited for after 100 refusals\n";
-		(void)write(STDERR_FILENO, said, sizeof said - 1);
+		// Nothing more can be said where that fails; a cast would not
+		// quiet the warning that _FORTIFY_SOURCE gives write.
+		if (write(STDERR_FILENO, said, sizeof said - 1) < 0)
+			_exit(deadline_passed_status);
 		write_lease_log();
 		_exit(deadline_passed_status);
 	}

@@ -46,6 +46,118 @@ builds_without_test_libraries() {
 	[ -x "$work/tool only/bin/drv2h" ]
 }
 
+# The whole tree, tests and benchmarks included, under the flags a Debian
+# package build gives (dpkg-buildflags: -O2, _FORTIFY_SOURCE, the
+# hardening; debhelper hands CMake CPPFLAGS within CFLAGS and CXXFLAGS),
+# with every warning an error, as a distribution that builds with -Werror
+# would.
+builds_under_debian_flags() {
+	local build="$work/debian flags" cppflags
+	cppflags=$(dpkg-buildflags --get CPPFLAGS)
+	CFLAGS="$cppflags $(dpkg-buildflags --get CFLAGS) -Werror" \
+		CXXFLAGS="$cppflags $(dpkg-buildflags --get CXXFLAGS) -Werror" \
+		LDFLAGS="$(dpkg-buildflags --get LDFLAGS)" \
+		cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=None -DDRV2H_BENCHMARKS=ON
+	cmake --build "$build"
+	expect_targets "$build" yes drv2h run_test header_writer_test fault_shim
+}
+
+# --- uninstall -----------------------------------------------------------------
+
+# A build of the tool of this case's own, whose install records no other
+# case shares, in $build.
+uninstall_build() {
+	build="$work/uninstall build"
+	cmake -S . -B "$build" -G Ninja -DBUILD_TESTING=OFF >/dev/null
+	cmake --build "$build" --target drv2h >/dev/null
+}
+
+# A prefix that holds another package's files already, in $1.
+another_package_in() {
+	mkdir -p "$1/share/another" "$1/bin"
+	echo another >"$1/share/another/file"
+	echo another >"$1/bin/another"
+}
+
+listing_of() {
+	(cd "$1" && find . | sort)
+}
+
+# An install under the real prefix, another under DESTDIR, and the
+# uninstall under that DESTDIR: it removes the DESTDIR's files (the tree it
+# made ends gone), and the install under the real prefix stays whole.
+uninstall_keeps_to_its_destdir() {
+	local build real="$work/real prefix" staged="$work/staged"
+	uninstall_build
+	another_package_in "$real"
+	cmake --install "$build" --prefix "$real" >/dev/null
+	local installed
+	installed=$(listing_of "$real")
+	DESTDIR=$staged cmake --install "$build" --prefix "$real" >/dev/null
+	[ -x "$staged$real/bin/drv2h" ]
+	DESTDIR=$staged cmake -P "$build/uninstall.cmake"
+	[ ! -e "$staged" ] || { echo "left under DESTDIR: $(listing_of "$staged")"; return 1; }
+	[ "$(listing_of "$real")" = "$installed" ] || { echo "the real prefix's install changed"; return 1; }
+	cmake -P "$build/uninstall.cmake"
+	[ "$(listing_of "$real")" = "$(printf '%s\n' . ./bin ./bin/another ./share ./share/another \
+		./share/another/file)" ] || { echo "left: $(listing_of "$real")"; return 1; }
+}
+
+# cpack's staging install in the same build leaves the user's install's
+# record alone: the uninstall after it removes that install.
+uninstall_after_cpack() {
+	local build prefix_dir="$work/installed"
+	uninstall_build
+	another_package_in "$prefix_dir"
+	local before
+	before=$(listing_of "$prefix_dir")
+	cmake --install "$build" --prefix "$prefix_dir" >/dev/null
+	(cd "$build" && cpack -G DEB >/dev/null)
+	cmake -P "$build/uninstall.cmake"
+	[ "$(listing_of "$prefix_dir")" = "$before" ] || {
+		echo "left after the uninstall: $(listing_of "$prefix_dir")"; return 1; }
+}
+
+# An uninstall run twice: the second removes nothing and says so; one
+# under a DESTDIR that no install used, or with a prefix none used, the
+# same; with installs under two prefixes, it asks which.
+uninstall_removes_nothing_unasked() {
+	local build one="$work/one" two="$work/two"
+	uninstall_build
+	cmake --install "$build" --prefix "$one" >/dev/null
+	DESTDIR=$work/never cmake -P "$build/uninstall.cmake" 2>"$work/never.log" && return 1
+	said "nothing that this build installed is recorded under DESTDIR '$work/never'" "$work/never.log"
+	said "nothing was removed" "$work/never.log"
+	cmake -DPREFIX="$two" -P "$build/uninstall.cmake" 2>"$work/other.log" && return 1
+	said "nothing was removed" "$work/other.log"
+	[ -x "$one/bin/drv2h" ]
+	cmake --install "$build" --prefix "$two" >/dev/null
+	cmake -P "$build/uninstall.cmake" 2>"$work/which.log" && return 1
+	said "several prefixes" "$work/which.log"
+	[ -x "$one/bin/drv2h" ] && [ -x "$two/bin/drv2h" ]
+	cmake -DPREFIX="$two" -P "$build/uninstall.cmake"
+	[ ! -e "$two" ] && [ -x "$one/bin/drv2h" ]
+	cmake -P "$build/uninstall.cmake"
+	[ ! -e "$one" ]
+	cmake -P "$build/uninstall.cmake" 2>"$work/twice.log" && return 1
+	said "nothing that this build installed is recorded under DESTDIR ''" "$work/twice.log"
+}
+
+# A record rewritten to name a file outside its install's root: nothing
+# is removed, that file included, and the uninstall says which line.
+uninstall_refuses_a_rewritten_record() {
+	local build prefix_dir="$work/installed" outside="$work/outside"
+	uninstall_build
+	cmake --install "$build" --prefix "$prefix_dir" >/dev/null
+	echo keep >"$outside"
+	local record
+	record=$(ls "$build"/install_records/*.txt)
+	echo "file=$outside" >>"$record"
+	cmake -P "$build/uninstall.cmake" 2>"$work/rewritten.log" && return 1
+	said "names $outside, which is not under the install's root" "$work/rewritten.log"
+	[ -f "$outside" ] && [ -x "$prefix_dir/bin/drv2h" ]
+}
+
 # Whether the build in $1 has the target $2.
 has_target() {
 	grep -q "^$2: " <(ninja -C "$1" -t targets all)
@@ -724,8 +836,11 @@ debian_package() {
 	# flags give no control-flow protection, which hardening-check looks
 	# for too.
 	hardening-check --nocfprotection "$work/deb/usr/bin/drv2h"
-	lintian --fail-on error "$deb" | tee "$work/lintian.log"
-	fails grep -q "hardening-\|binary-has-unneeded-section" "$work/lintian.log"
+	# Not a tag, pedantic ones included: Debian's copyright stands in for
+	# a second licence file (extra-license-file).
+	lintian --pedantic --fail-on error,warning,info,pedantic "$deb" | tee "$work/lintian.log"
+	fails grep -q -E "^[EWIPX]: " "$work/lintian.log"
+	fails grep -qx "./usr/share/doc/drv2h/LICENSE" "$work/deb.list"
 }
 
 # Runs the program $1 on a copy of the example input, under the launcher
