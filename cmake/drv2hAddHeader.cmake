@@ -1,84 +1,19 @@
 # The functions of drv2h's CMake package, also defined for add_subdirectory
-# users.
+# users:
 #
-# drv2h_add_header(<target> <image> [DEPENDS <target>...])
+#   drv2h_add_header(<target> <image> [DEPENDS <target>...])
+#   drv2h_add_image(<target> <image> NAME <name> [CONST] [PUBLIC] [ALIGN <n>]
+#                   [SECTION <section>] [DEPENDS <target>...])
 #
-#   Generates _SYS_BIN.h from <image> at build time and puts the directory
-#   that holds it on <target>'s include path, so that its sources can
-#   #include "_SYS_BIN.h".  One image per target: the header's names are
-#   fixed.  What the target includes is a _SYS_BIN.h of this function's
-#   making, which includes drv2h's own (drv2h/_SYS_BIN.h, byte for byte
-#   what drv2h writes) with GCC's and Clang's warning for long literals
-#   turned off around it, so that -Wpedantic -Werror -pedantic-errors take
-#   an image of any length.
-#
-# drv2h_add_image(<target> <image> NAME <name> [CONST] [ALIGN <n>]
-#                 [SECTION <section>] [DEPENDS <target>...])
-#
-#   Gives <target> the image as the C array <name>, any number of images per
-#   target.  The target's sources #include "<name>.h", which declares
-#     extern unsigned char <name>[];    the image's bytes, then a zero
-#     extern const size_t <name>_size;  the image's length
-#   for C and C++ alike; with CONST the array is
-#     extern const unsigned char <name>[];
-#   and lies in read-only data.  ALIGN aligns the array to <n> bytes, a
-#   power of two (at most 8192 with MSVC-like compilers); SECTION puts it in
-#   the linker section <section> (letters, digits, _, . and $; at most 8
-#   characters for PE/COFF with MSVC-like compilers; segment,section on
-#   Apple's), which a linker script may then place: GCC's and Clang's
-#   __attribute__((aligned, section)), or __declspec(align, allocate) and
-#   #pragma section with MSVC and clang-cl.  NAME, ALIGN or SECTION given no
-#   value, or an empty one, stops the configure.  A generated source, compiled
-#   in a small object library of the calling directory that <target>
-#   links, defines them from the header that drv2h writes for the image;
-#   the pedantic warning for its long string literal is turned off for that
-#   source alone; it takes <target>'s C_VISIBILITY_PRESET (or
-#   CXX_VISIBILITY_PRESET), whenever it is set, so that a shared library
-#   that hides its symbols hides its images.
-#   <name> is a C identifier whose <name>.h is no header that <target>'s
-#   compilers or <target>'s own include directories already hold (string,
-#   stdio, errno: the image's header would hide it), that is no keyword of
-#   C or C++, not reserved
-#   (no leading _ before a capital or _, no __), neither SYSDATALEN nor
-#   gcbSYSData, and neither the name nor the <name>_size of another image
-#   anywhere in the project: the arrays are global symbols.  The configure
-#   also compiles the image's declarations and definitions with the
-#   project's C and C++ compilers, <target>'s options and warnings as
-#   errors, after the standard headers that sources commonly include, and
-#   stops where they do not compile (size_t, NULL, stdin, EOF, errno,
-#   assert, a predefined macro such as linux, main, a built-in such as
-#   printf), with the compiler's first error line.  That check is made once
-#   the top-level directory has been read, in one try for all the images
-#   whose targets' options (as they stand at each call) are the same, and
-#   one a name only where that try fails; its results are kept in the
-#   cache.  The image's header and source stop the build with
-#   one #error line, naming the image, the NAME and the call, where <name>
-#   or <name>_size is a macro that the configure could not see (defined
-#   for the target after the call, for the directory, or by a header
-#   included first).
-#
-# For both: the call may be made in any directory once <target> exists.
-# <image> is any file, relative to the calling directory's source directory
-# unless absolute, or a generator expression such as $<TARGET_FILE:driver>.
-# A file of the build tree, or an expression, may be made by the build
-# itself (an OUTPUT of add_custom_command, a target's file) and is not
-# looked for while configuring; any other image must exist.  An image that
-# a custom command of another directory makes needs a target of that
-# directory that depends on it, given by DEPENDS, which has the header
-# made after it (with Ninja and Makefiles alike).  With a
-# generator of several configurations, an expression's image has a header
-# for each configuration.  The header is made again when the image or
-# drv2h changes, not otherwise.  With an MSVC
-# older than 19.30, an image of more than 65,534 bytes (C1091) stops the
-# configure, or, where its size is known only then (an image the build
-# makes, or one that grew since), the step that makes its header.
-#
-# drv2h itself is the target drv2h::drv2h: the project's own when it is
-# added with add_subdirectory, the installed one when found with
-# find_package.  When cross-compiling, set DRV2H_EXECUTABLE to a drv2h that
-# runs on the build machine, or find an installed one with find_package; a
-# packaged drv2h for another system (the Windows zip's) runs through
-# CMAKE_CROSSCOMPILING_EMULATOR.
+# Their reference is doc/cmake.md of drv2h's sources (installed as
+# share/doc/drv2h/cmake.md).
+
+# The policies this file is written for, whatever the project that
+# includes it declares (with cmake_minimum_required(VERSION 2.8.12) if()
+# would not know IN_LIST): CMake records a function's policies where it is
+# defined, so the functions below keep these wherever they are called, and
+# include() and find_package() keep them to this file.
+cmake_policy(VERSION 3.25)
 
 # The longest image that Microsoft's compiler takes before version 19.30
 # (Visual Studio 2022 17.0): its string literals, joined, hold at most
@@ -288,9 +223,20 @@ function(_drv2h_try_names out out_language options)
     if(msvc_like)
       set(strict /WX)
     endif()
-    list(TRANSFORM headers PREPEND "#include <")
-    list(TRANSFORM headers APPEND ">")
-    list(JOIN headers "\n" text)
+    # Each only where the compiler has it: a toolchain's headers may lack
+    # some (Wine's SDK under clang-cl has no <cassert>), which says nothing
+    # of the name.  A compiler without __has_include includes them all.
+    set(text "")
+    foreach(header IN LISTS headers)
+      string(APPEND text "#if defined(__has_include)
+#if __has_include(<${header}>)
+#include <${header}>
+#endif
+#else
+#include <${header}>
+#endif
+")
+    endforeach()
     foreach(name IN LISTS names)
       _drv2h_macro_guard(guard ${name} "an image" "the standard headers included before it")
       string(APPEND text "
@@ -680,15 +626,32 @@ function(_drv2h_image_label out image)
   set(${out} "${label}" PARENT_SCOPE)
 endfunction()
 
-# The language of the generated sources: C where the project has it, C++
-# for projects that enable only C++.
-function(_drv2h_language out)
+# The language of <target>'s generated sources, in <out>: C++ where the
+# sources that <target> has so far are C++ and none is C, so that the
+# project's C++-only flags (add_definitions(-std=gnu++17)) reach no C
+# source of drv2h's; otherwise C where the project has it, C++ for
+# projects that enable only C++.
+function(_drv2h_language out target)
   get_property(languages GLOBAL PROPERTY ENABLED_LANGUAGES)
-  if("C" IN_LIST languages)
-    set(${out} C PARENT_SCOPE)
-  else()
+  if(NOT "C" IN_LIST languages)
     set(${out} CXX PARENT_SCOPE)
+    return()
   endif()
+  set(language C)
+  get_target_property(sources ${target} SOURCES)
+  if("CXX" IN_LIST languages AND sources)
+    foreach(source IN LISTS sources)
+      get_filename_component(extension "${source}" LAST_EXT)
+      string(REGEX REPLACE "^\\." "" extension "${extension}")
+      if(extension IN_LIST CMAKE_C_SOURCE_FILE_EXTENSIONS)
+        set(language C)
+        break()
+      elseif(extension IN_LIST CMAKE_CXX_SOURCE_FILE_EXTENSIONS)
+        set(language CXX)
+      endif()
+    endforeach()
+  endif()
+  set(${out} ${language} PARENT_SCOPE)
 endfunction()
 
 function(drv2h_add_header target image)
@@ -715,7 +678,7 @@ function(drv2h_add_header target image)
       "of ${target}; #include \"_SYS_BIN.h\" finds it before the generated header. "
       "Remove it.")
   endif()
-  _drv2h_language(language)
+  _drv2h_language(language ${target})
   _drv2h_check_compiler(drv2h_add_header ${image} ${language} "${image_size}")
   _drv2h_find_tool(drv2h_add_header)
 
@@ -751,7 +714,7 @@ endfunction()
 
 function(drv2h_add_image target image)
   _drv2h_take_constants()
-  cmake_parse_arguments(PARSE_ARGV 2 arg "CONST" "NAME;ALIGN;SECTION" "DEPENDS")
+  cmake_parse_arguments(PARSE_ARGV 2 arg "CONST;PUBLIC" "NAME;ALIGN;SECTION" "DEPENDS")
   # A keyword with no value, or an empty one, would otherwise be taken as
   # not given at all: an ALIGN or SECTION then places nothing.
   foreach(keyword NAME ALIGN SECTION DEPENDS)
@@ -766,7 +729,7 @@ function(drv2h_add_image target image)
     _drv2h_arguments_given(given ${ARGV})
     message(FATAL_ERROR
       "drv2h_add_image: takes a target, an image, NAME <name> and perhaps CONST, "
-      "ALIGN <n>, SECTION <name> and DEPENDS <target>..., and was given ${given}")
+      "PUBLIC, ALIGN <n>, SECTION <name> and DEPENDS <target>..., and was given ${given}")
   endif()
   set(name ${arg_NAME})
   set(call "drv2h_add_image(${target} ${image} NAME ${name}) in ${CMAKE_CURRENT_LIST_FILE}")
@@ -784,7 +747,7 @@ function(drv2h_add_image target image)
       "which would hide ${shadowed} from the sources of ${target}; this call is ${call}")
   endif()
   _drv2h_queue_compile_check(${name} ${target})
-  _drv2h_language(language)
+  _drv2h_language(language ${target})
   _drv2h_placement(placement "${arg_ALIGN}" "${arg_SECTION}" "${arg_CONST}" ${language})
   _drv2h_check_compiler(drv2h_add_image ${image} ${language} "${image_size}")
   _drv2h_find_tool(drv2h_add_image)
@@ -881,6 +844,13 @@ const size_t @name@_size = SYSDATALEN;
   _drv2h_follow_visibility(${target} ${library} ${language} ${name})
   _drv2h_order_after(${library} ${arg_DEPENDS})
   _drv2h_attach(${target} ${library})
+  if(arg_PUBLIC)
+    # The target's users include the image's header too, and reach its
+    # array through the target; only within this build, since the
+    # directory is of its tree.
+    set_property(TARGET ${target} APPEND PROPERTY INTERFACE_INCLUDE_DIRECTORIES
+      "$<BUILD_INTERFACE:${include_dir}>")
+  endif()
   set_property(GLOBAL APPEND PROPERTY DRV2H_IMAGE_NAMES ${name})
   set_property(GLOBAL PROPERTY DRV2H_IMAGE_CALL_${name} "${call}")
 endfunction()

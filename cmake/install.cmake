@@ -6,7 +6,8 @@ set(DRV2H_INSTALL_CMAKEDIR lib/cmake/drv2h CACHE STRING
     "Where the CMake package is installed, under the prefix")
 
 # The directories the install puts files in, under the prefix.
-set(drv2h_install_dirs ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_DOCDIR} ${DRV2H_INSTALL_CMAKEDIR})
+set(drv2h_install_dirs ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_DOCDIR} ${DRV2H_INSTALL_CMAKEDIR}
+    ${CMAKE_INSTALL_DATADIR}/drv2h)
 if(NOT WIN32)
   list(APPEND drv2h_install_dirs ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
@@ -111,7 +112,9 @@ if(NOT WIN32)
   install(FILES doc/drv2h.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
 install(TARGETS drv2h EXPORT drv2hTargets RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES README.md LICENSE doc/cmake.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The Meson recipe's helper, which a project copies beside its meson.build.
+install(FILES example/meson/run_drv2h.py DESTINATION ${CMAKE_INSTALL_DATADIR}/drv2h)
 
 install(EXPORT drv2hTargets NAMESPACE drv2h:: DESTINATION ${DRV2H_INSTALL_CMAKEDIR})
 configure_package_config_file(cmake/drv2hConfig.cmake.in

@@ -26,7 +26,8 @@ install_release() {
 installs_everything() {
 	local f
 	for f in bin/drv2h share/man/man1/drv2h.1 share/doc/drv2h/README.md \
-		share/doc/drv2h/LICENSE lib/cmake/drv2h/drv2hConfig.cmake \
+		share/doc/drv2h/LICENSE share/doc/drv2h/cmake.md share/drv2h/run_drv2h.py \
+		lib/cmake/drv2h/drv2hConfig.cmake \
 		lib/cmake/drv2h/drv2hConfigVersion.cmake lib/cmake/drv2h/drv2hAddHeader.cmake; do
 		[ -f "$prefix/$f" ] || { echo "missing: $f"; return 1; }
 	done
@@ -64,8 +65,8 @@ builds_under_debian_flags() {
 
 # --- uninstall -----------------------------------------------------------------
 
-# A build of the tool of this case's own, whose install records no other
-# case shares, in $build.
+# A build of the tool of this case's own, whose install records (and
+# packages) no other case shares, in $build.
 uninstall_build() {
 	build="$work/uninstall build"
 	cmake -S . -B "$build" -G Ninja -DBUILD_TESTING=OFF >/dev/null
@@ -156,6 +157,51 @@ uninstall_refuses_a_rewritten_record() {
 	cmake -P "$build/uninstall.cmake" 2>"$work/rewritten.log" && return 1
 	said "names $outside, which is not under the install's root" "$work/rewritten.log"
 	[ -f "$outside" ] && [ -x "$prefix_dir/bin/drv2h" ]
+}
+
+# A project declaring cmake_minimum_required(VERSION $1) (old_minimum):
+# it configures with no warning from drv2h's files, builds with no
+# warning (its C++-only flags reach no C source), and its programs give
+# the image back, the static library's users through its header.
+old_minimum_project() {
+	local project="$work/old minimum" build="$work/old minimum build"
+	copy_project old_minimum "$project"
+	cp example/drv.sys "$project/"
+	cmake -S "$project" -B "$build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" -DMINIMUM="$1" \
+		2>&1 | tee "$work/configure.log"
+	fails grep -q "drv2h" <(grep -A3 "CMake Warning" "$work/configure.log")
+	fails grep -q "CMake Warning (dev)" "$work/configure.log"
+	cmake --build "$build" 2>&1 | tee "$work/build.log"
+	fails grep -qi "warning" "$work/build.log"
+	"$build/loader" | cmp - example/drv.sys
+	"$build/plain" | cmp - example/drv.sys
+}
+
+# SOURCE_DATE_EPOCH, where the caller sets it, is every file time of the
+# .deb, in place of the commit's.
+source_date_epoch_dates_the_package() {
+	local build epoch=1234567890 deb
+	uninstall_build
+	(cd "$build" && SOURCE_DATE_EPOCH=$epoch cpack -G DEB >/dev/null)
+	deb=$(ls "$build"/drv2h_*.deb)
+	dpkg-deb --fsys-tarfile "$deb" | tar -tv --full-time | awk '{ print $4, $5 }' |
+		sort -u >"$work/times"
+	[ "$(cat "$work/times")" = "2009-02-13 23:31:30" ] || { cat "$work/times"; return 1; }
+}
+
+# DRV2H_EXECUTABLE chooses the drv2h that makes the headers: a wrapper
+# that notes each run and then runs the installed drv2h.
+drv2h_executable_chooses_the_program() {
+	local src="$work/example source" build="$work/example build" wrapper="$work/drv2h wrapper"
+	rm -rf "$src" "$build" && cp -r example "$src"
+	printf '#!/bin/sh\necho ran >>"%s"\nexec "%s" "$@"\n' "$work/runs" "$prefix/bin/drv2h" \
+		>"$wrapper"
+	chmod +x "$wrapper"
+	cmake -S "$src" -B "$build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+		-DDRV2H_EXECUTABLE="$wrapper"
+	cmake --build "$build"
+	[ "$(wc -l <"$work/runs")" = 2 ] || { echo "the wrapper ran $(cat "$work/runs" 2>/dev/null)"; return 1; }
+	loader_gives_back "$build/loader" "$src"
 }
 
 # Whether the build in $1 has the target $2.
@@ -688,9 +734,9 @@ fresh_copy() {
 
 # The README's commands, in a fresh copy of the tree, in their order with
 # the uninstall last and /usr/local a prefix of this test's own, which
-# holds a file of another package's in share/: each succeeds, and the
+# holds a file of another package's in share/: each succeeds, the
 # uninstall leaves that file and share/, which were there before, and no
-# other file or directory.  The test command is all.sh itself, which is not
+# other file or directory, and git status finds the tree as it was.  The test command is all.sh itself, which is not
 # run again here.
 readme_commands_work() {
 	local tree="$work/readme tree" blocks="$work/readme blocks" block uninstall=""
@@ -699,6 +745,11 @@ readme_commands_work() {
 	mkdir -p "$readme_prefix/share"
 	echo another >"$readme_prefix/share/another"
 	fresh_copy "$tree"
+	# A clone's state, which the commands must leave as they found it.
+	git -C "$tree" init -q
+	git -C "$tree" add -A
+	git -C "$tree" -c user.name=drv2h -c user.email=drv2h@example.invalid \
+		commit -q -m "the tree as cloned"
 	sh_blocks README.md "$blocks"
 	for block in "$blocks"/*.sh; do
 		if grep -q "tests/all.sh" "$block"; then
@@ -716,11 +767,41 @@ readme_commands_work() {
 	local left
 	left=$(cd "$readme_prefix" && find . | sort | tr '\n' ' ')
 	[ "$left" = ". ./share ./share/another " ] || { echo "left after the uninstall: $left"; return 1; }
+	[ -z "$(git -C "$tree" status --porcelain)" ] || {
+		echo "the commands left the tree changed:"; git -C "$tree" status --porcelain; return 1; }
 }
 
 # The make recipe against the installed drv2h, built outside its
 # directory: both images back, a changed image made again, nothing to do
 # after, and clean leaves nothing of the build.
+# The arrays of the recipes' objects $@ lie in read-only data (nm's R),
+# as those of xxd -i's static const arrays do (r).
+arrays_are_read_only() {
+	local object
+	for object in "$@"; do
+		[ -f "$object" ] || { echo "no object $object"; return 1; }
+		nm "$object" | grep -qE " [rR] driver_x(86|64)$" || { nm "$object"; return 1; }
+	done
+}
+
+# A source that reads an image as text, as a user moving from char
+# arrays does, with the cast the README shows, builds under -Wall -Wextra
+# -Werror against the named header in $1, into $2.
+char_user_builds() {
+	cat >"$2/char_user.c" <<-'END'
+		#include <string.h>
+
+		#include "driver_x86.h"
+
+		size_t first_line_length(void)
+		{
+			const char *text = (const char *)driver_x86;
+			return strcspn(text, "\n");
+		}
+	END
+	cc -Wall -Wextra -Wpedantic -Werror -I"$1" -c -o "$2/char_user.o" "$2/char_user.c"
+}
+
 make_recipe() {
 	local src="$work/make example" out
 	rm -rf "$src" && cp -r example "$src" && rm -rf "$src/make/build"
@@ -728,6 +809,8 @@ make_recipe() {
 	local make=(make -C "$src/make" O=../make-build DRV2H="$prefix/bin/drv2h")
 	"${make[@]}"
 	loader_gives_back "$out/loader" "$src"
+	arrays_are_read_only "$out/driver_x86.o" "$out/driver_x64.o"
+	char_user_builds "$src/named" "$work"
 	# Nothing built beside the recipe.
 	diff <(git ls-files example/make | sed 's|^example/make/||' | LC_ALL=C sort) \
 		<(cd "$src/make" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
@@ -750,18 +833,30 @@ make_recipe() {
 meson_recipe() {
 	local src="$work/meson example" build="$work/meson build"
 	rm -rf "$src" "$build" && cp -r example "$src"
-	PATH="$prefix/bin:$PATH" meson setup "$build" "$src/meson"
+	# The helper as a project takes it: the installed one.
+	cp "$prefix/share/drv2h/run_drv2h.py" "$src/meson/run_drv2h.py"
+	meson setup -Ddrv2h="$prefix/bin/drv2h" "$build" "$src/meson"
 	meson compile -C "$build"
 	loader_gives_back "$build/loader" "$src"
+	arrays_are_read_only "$(find "$build" -name '*driver_x86.c.o')" \
+		"$(find "$build" -name '*driver_x64.c.o')"
+	char_user_builds "$src/named" "$work"
 	meson compile -C "$build" | tee "$work/meson.log"
 	grep -q "ninja: no work to do" "$work/meson.log"
 	printf 'changed for meson' >"$src/drv64.sys"
 	meson compile -C "$build"
 	loader_gives_back "$build/loader" "$src"
+	# A reconfigure (meson.build touched), with no drv2h on PATH, finds
+	# the same drv2h.
+	touch "$src/meson/meson.build"
+	printf 'changed again for meson' >"$src/drv.sys"
+	PATH=/usr/bin:/bin meson compile -C "$build" | tee "$work/reconfigure.log"
+	grep -q "Program $prefix/bin/drv2h found: YES" "$work/reconfigure.log"
+	loader_gives_back "$build/loader" "$src"
 	# Under strict flags, with an image of 100 KiB, as the README says.
 	rm -rf "$build"
 	head -c 102400 /dev/urandom >"$src/drv.sys"
-	PATH="$prefix/bin:$PATH" meson setup -Dwarning_level=3 -Dwerror=true \
+	meson setup -Ddrv2h="$prefix/bin/drv2h" -Dwarning_level=3 -Dwerror=true \
 		-Dc_args=-pedantic-errors "$build" "$src/meson"
 	meson compile -C "$build"
 	loader_gives_back "$build/loader" "$src"
@@ -824,6 +919,7 @@ debian_package() {
 	local f
 	for f in ./usr/bin/drv2h ./usr/share/man/man1/drv2h.1.gz ./usr/share/doc/drv2h/copyright \
 		./usr/share/doc/drv2h/changelog.gz ./usr/share/doc/drv2h/README.md \
+		./usr/share/doc/drv2h/cmake.md ./usr/share/drv2h/run_drv2h.py \
 		./usr/lib/cmake/drv2h/drv2hConfig.cmake; do
 		grep -qx "$f" "$work/deb.list" || { echo "the package lacks $f"; return 1; }
 	done
@@ -923,8 +1019,9 @@ windows_zip() {
 	printf '%s\n' bin/drv2h.exe lib/cmake/drv2h/drv2hAddHeader.cmake \
 		lib/cmake/drv2h/drv2hConfig.cmake lib/cmake/drv2h/drv2hConfigVersion.cmake \
 		lib/cmake/drv2h/drv2hTargets-release.cmake lib/cmake/drv2h/drv2hTargets.cmake \
-		share/doc/drv2h/LICENSE share/doc/drv2h/README.md |
-		diff - <(grep -v '/$' "$work/zip.list")
+		share/doc/drv2h/LICENSE share/doc/drv2h/README.md share/doc/drv2h/cmake.md \
+		share/drv2h/run_drv2h.py |
+		diff - <(grep -v '/$' "$work/zip.list" | LC_ALL=C sort)
 	(cd "$(dirname "$zip")" && sha256sum -c "$(basename "$zip").sha256")
 	rm -rf "$work/zip" && unzip -q -o "$zip" -d "$work/zip"
 	file "$work/zip/bin/drv2h.exe" | grep -q "$([ "$name" = win64 ] && echo x86-64 || echo 80386)"
@@ -1051,6 +1148,21 @@ subdirectory_configure_case() {
 # A DLL and a module that hold images, cross-built with clang-cl over
 # Wine's SDK: both link, the program reads the DLL's image's length through
 # it under Wine, and each exports its own function alone, no image.
+# A project of C and C++ under clang-cl and Wine's SDK, whose headers lack
+# some of the standard ones (<cassert>): the configure takes the image's
+# NAME, and the program, run under Wine, gives the image back.
+clang_cl_c_and_cxx() {
+	local project="$work/clang-cl c and c++" build="$work/clang-cl c and c++ build"
+	copy_project c_and_cxx "$project"
+	cp example/drv.sys "$project/"
+	cmake -S "$project" -B "$build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+		-DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/clang-cl-i686.cmake" \
+		-DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+	cmake --build "$build"
+	(cd "$build" && wine_env windows "$build/loader.exe" copy.bin)
+	cmp "$build/copy.bin" example/drv.sys
+}
+
 clang_cl_libraries() {
 	local project="$work/clang-cl libraries" build="$work/clang-cl libraries build" library
 	copy_project windows_dll "$project"
