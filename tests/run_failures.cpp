@@ -414,6 +414,19 @@ TEST(HeldHeader, RenameRefusedForGoodIsTriedOnce)
 	EXPECT_EQ(listing(dir.path), (std::set<std::string>{input, "_SYS_BIN.h/"}));
 }
 
+// Starts the helper holding the header's name in `dir` open, until the
+// mark `release` is given; whether it says it holds it.
+bool hold_header(Running &holder, const fs::path &dir, const fs::path &release)
+{
+	holder = start(program_command({"hold", header, windows_path(release)},
+	                               options().windows_helper),
+	               dir);
+	return wait_until(holder, std::chrono::seconds(60), [&] {
+		collect(holder);
+		return holder.out.find("held") != std::string::npos;
+	});
+}
+
 // Another process holds the header's name open for a moment, as an
 // overlapping run's del does: the rename is refused while it holds it, and
 // tried again until it lets go, and the run ends with the whole header.
@@ -425,13 +438,8 @@ TEST(HeldHeader, RenameWaitsForAnotherProcessToLetGo)
 	TempDir dir, control;
 	write_file(dir.path / input, image);
 	const fs::path release = control.path / "release";
-	Running holder = start(program_command({"hold", header, windows_path(release)},
-	                                       options().windows_helper),
-	                       dir.path);
-	const bool holding = wait_until(holder, std::chrono::seconds(60), [&] {
-		collect(holder);
-		return holder.out.find("held") != std::string::npos;
-	});
+	Running holder;
+	const bool holding = hold_header(holder, dir.path, release);
 	Running child;
 	bool refused = false;
 	if (holding) {
@@ -486,13 +494,8 @@ TEST(HeldHeader, RenameHeldThroughoutIsTriedForTwoSeconds)
 	TempDir dir, control;
 	example_input(dir.path);
 	const fs::path release = control.path / "release";
-	Running holder = start(program_command({"hold", header, windows_path(release)},
-	                                       options().windows_helper),
-	                       dir.path);
-	const bool holding = wait_until(holder, std::chrono::seconds(60), [&] {
-		collect(holder);
-		return holder.out.find("held") != std::string::npos;
-	});
+	Running holder;
+	const bool holding = hold_header(holder, dir.path, release);
 	Outcome got;
 	if (holding)
 		got = run(program_command(), dir.path, {}, 60, {{"WINEDEBUG", "+timestamp,trace+file"}});
