@@ -121,10 +121,14 @@ uninstall_after_cpack() {
 
 # An uninstall run twice: the second removes nothing and says so; one
 # under a DESTDIR that no install used, or with a prefix none used, the
-# same; with installs under two prefixes, it asks which.
+# same; with installs under two prefixes, it asks which; an install made
+# twice is removed whole, the directories the first made included.
 uninstall_removes_nothing_unasked() {
 	local build one="$work/one" two="$work/two"
 	uninstall_build
+	# Installed twice: the second install makes no directory, and its
+	# record keeps those the first one made.
+	cmake --install "$build" --prefix "$one" >/dev/null
 	cmake --install "$build" --prefix "$one" >/dev/null
 	DESTDIR=$work/never cmake -P "$build/uninstall.cmake" 2>"$work/never.log" && return 1
 	said "nothing that this build installed is recorded under DESTDIR '$work/never'" "$work/never.log"
