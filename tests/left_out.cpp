@@ -45,14 +45,8 @@ bool matches_any(const std::string &name, const std::string &patterns)
 	}
 }
 
-} // namespace
-
-bool leave_out_where(const char *pattern, std::function<std::string()> why_not)
-{
-	left_out_patterns().push_back({pattern, std::move(why_not)});
-	return true;
-}
-
+// Whether `name` matches `filter` (patterns joined by ':', then '-' and
+// the patterns that take names out again), as GoogleTest reads a filter.
 bool matches_filter(const std::string &name, const std::string &filter)
 {
 	size_t dash = filter.find('-');
@@ -60,6 +54,14 @@ bool matches_filter(const std::string &name, const std::string &filter)
 	if (!matches_any(name, positive.empty() ? "*" : positive))
 		return false;
 	return dash == std::string::npos || !matches_any(name, filter.substr(dash + 1));
+}
+
+} // namespace
+
+bool leave_out_where(const char *pattern, std::function<std::string()> why_not)
+{
+	left_out_patterns().push_back({pattern, std::move(why_not)});
+	return true;
 }
 
 bool leave_out_cases()

@@ -50,8 +50,4 @@ auto leave_out_rows(const std::string &prefix, const Rows &rows, WhyNot why_not)
 // A pattern that names no case is a fault of the suite: false, saying so.
 bool leave_out_cases();
 
-// Whether `name` matches `filter` (patterns joined by ':', then '-' and
-// the patterns that take names out again), as GoogleTest reads a filter.
-bool matches_filter(const std::string &name, const std::string &filter);
-
 #endif

@@ -413,16 +413,15 @@ std::string why_left_out(const RunCase &c)
 		return c.posix_only;
 	if (c.needs != nullptr && !fs::exists(c.needs))
 		return std::string(c.needs) + " is missing";
-	if (c.limits.fault != nullptr && !preload_unusable(options().fault_shim).empty())
-		return preload_unusable(options().fault_shim);
-	if (c.limits.allocations_fail_from != 0 && options().sanitized)
-		return "AddressSanitizer's allocator takes the program's allocations";
-	if (c.limits.allocations_fail_from != 0 &&
-	    !preload_unusable(options().allocation_shim).empty())
-		return preload_unusable(options().allocation_shim);
-	if (c.limits.stdout_path != nullptr && options().emulated)
-		return "stdbuf's preloaded library cannot reach a program under an emulator";
-	return "";
+	std::string why;
+	if (c.limits.fault != nullptr)
+		why = preload_unusable(options().fault_shim);
+	if (why.empty() && c.limits.allocations_fail_from != 0)
+		why = options().sanitized ? "AddressSanitizer's allocator takes the program's allocations"
+		                          : preload_unusable(options().allocation_shim);
+	if (why.empty() && c.limits.stdout_path != nullptr && options().emulated)
+		why = "stdbuf's preloaded library cannot reach a program under an emulator";
+	return why;
 }
 
 } // namespace

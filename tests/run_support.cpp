@@ -646,9 +646,7 @@ void same_random_draws(Environment &environment, long calls)
 std::string same_random_temp_name(std::string &why)
 {
 	static std::string learned;
-	why = preload_unusable(options().pause_shim);
-	if (why.empty())
-		why = preload_unusable(options().fault_shim);
+	why = preload_unusable({options().pause_shim, options().fault_shim});
 	if (!why.empty() || !learned.empty())
 		return learned;
 	TempDir dir;

@@ -12,11 +12,8 @@ std::string strace_watches_the_launcher()
 	return "";
 }
 
-std::string strace_unusable()
+std::string strace_missing()
 {
-	std::string why = strace_watches_the_launcher();
-	if (!why.empty())
-		return why;
 	if (find_in_path("strace").empty())
 		return "strace is not installed";
 	return "";

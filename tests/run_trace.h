@@ -15,16 +15,17 @@
 // (it watches the launcher), or "": the cases that need strace are left
 // out there.
 std::string strace_watches_the_launcher();
-// Why strace cannot watch the program here, or nothing.
-std::string strace_unusable();
+// Why strace cannot run here (it is not installed), or "".
+std::string strace_missing();
 
-// Skips the case where strace cannot watch the program; under CI=true a
-// native program that strace should watch fails instead.
+// Skips the case where strace is not installed; under CI=true it fails
+// instead, for every leg that keeps these cases has strace watch the
+// program itself.
 #define SKIP_WITHOUT_STRACE()                                                        \
 	do {                                                                               \
-		std::string why = strace_unusable();                                          \
+		std::string why = strace_missing();                                           \
 		if (!why.empty()) {                                                            \
-			if (in_ci() && !options().windows && !options().emulated)              \
+			if (in_ci())                                                               \
 				FAIL() << why;                                                         \
 			GTEST_SKIP() << why;                                                       \
 		}                                                                              \

@@ -67,8 +67,8 @@ builds_under_debian_flags() {
 
 # A build of the tool of this case's own, whose install records (and
 # packages) no other case shares, in $build.
-uninstall_build() {
-	build="$work/uninstall build"
+own_tool_build() {
+	build="$work/own build"
 	cmake -S . -B "$build" -G Ninja -DBUILD_TESTING=OFF >/dev/null
 	cmake --build "$build" --target drv2h >/dev/null
 }
@@ -89,7 +89,7 @@ listing_of() {
 # made ends gone), and the install under the real prefix stays whole.
 uninstall_keeps_to_its_destdir() {
 	local build real="$work/real prefix" staged="$work/staged"
-	uninstall_build
+	own_tool_build
 	another_package_in "$real"
 	cmake --install "$build" --prefix "$real" >/dev/null
 	local installed
@@ -108,7 +108,7 @@ uninstall_keeps_to_its_destdir() {
 # record alone: the uninstall after it removes that install.
 uninstall_after_cpack() {
 	local build prefix_dir="$work/installed"
-	uninstall_build
+	own_tool_build
 	another_package_in "$prefix_dir"
 	local before
 	before=$(listing_of "$prefix_dir")
@@ -125,7 +125,7 @@ uninstall_after_cpack() {
 # twice is removed whole, the directories the first made included.
 uninstall_removes_nothing_unasked() {
 	local build one="$work/one" two="$work/two"
-	uninstall_build
+	own_tool_build
 	# Installed twice: the second install makes no directory, and its
 	# record keeps those the first one made.
 	cmake --install "$build" --prefix "$one" >/dev/null
@@ -152,7 +152,7 @@ uninstall_removes_nothing_unasked() {
 # is removed, that file included, and the uninstall says which line.
 uninstall_refuses_a_rewritten_record() {
 	local build prefix_dir="$work/installed" outside="$work/outside"
-	uninstall_build
+	own_tool_build
 	cmake --install "$build" --prefix "$prefix_dir" >/dev/null
 	echo keep >"$outside"
 	local record
@@ -185,7 +185,7 @@ old_minimum_project() {
 # .deb, in place of the commit's.
 source_date_epoch_dates_the_package() {
 	local build epoch=1234567890 deb
-	uninstall_build
+	own_tool_build
 	(cd "$build" && SOURCE_DATE_EPOCH=$epoch cpack -G DEB >/dev/null)
 	deb=$(ls "$build"/drv2h_*.deb)
 	dpkg-deb --fsys-tarfile "$deb" | tar -tv --full-time | awk '{ print $4, $5 }' |
