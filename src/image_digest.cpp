@@ -41,20 +41,25 @@ unsigned long long word_at(const unsigned char *bytes)
 	       u64{bytes[4]} << 32 | u64{bytes[5]} << 40 | u64{bytes[6]} << 48 | u64{bytes[7]} << 56;
 }
 
-// NH of one whole chunk, modulo 2^128.
+// NH of one whole chunk, modulo 2^128.  The sum is addition modulo 2^128,
+// so it is kept in two parts, the pairs taken in turns, and added up at
+// the end: each part's carries then wait on none of the other's.
 void hash_chunk(const unsigned long long *key, const unsigned char *chunk,
                 unsigned long long &high, unsigned long long &low)
 {
-	high = 0;
-	low = 0;
-	for (std::size_t i = 0; i < image_digest_chunk_words; i += 2) {
-		unsigned long long product_high, product_low;
-		wide_product(word_at(chunk + i * word_bytes) + key[i],
-		             word_at(chunk + (i + 1) * word_bytes) + key[i + 1], product_high,
-		             product_low);
-		low += product_low;
-		high += product_high + (low < product_low);
-	}
+	unsigned long long part_high[2] = {}, part_low[2] = {};
+	for (std::size_t i = 0; i < image_digest_chunk_words; i += 4)
+		for (std::size_t part = 0; part < 2; part++) {
+			const std::size_t word = i + 2 * part;
+			unsigned long long product_high, product_low;
+			wide_product(word_at(chunk + word * word_bytes) + key[word],
+			             word_at(chunk + (word + 1) * word_bytes) + key[word + 1], product_high,
+			             product_low);
+			part_low[part] += product_low;
+			part_high[part] += product_high + (part_low[part] < product_low);
+		}
+	low = part_low[0] + part_low[1];
+	high = part_high[0] + part_high[1] + (low < part_low[0]);
 }
 
 // The polynomial one coefficient further: the sum times the key plus the

@@ -5,7 +5,7 @@
 // of the run whether the file still holds them, in two layers under keys
 // drawn for the run, as UMAC and VHASH are made:
 //
-// - the image is cut into chunks of 16 little-endian 64-bit words (the last
+// - the image is cut into chunks of 64 little-endian 64-bit words (the last
 //   one zero-padded), and each chunk hashed with NH: the sum, modulo 2^128,
 //   of the products of its words taken in pairs, each word plus a word of
 //   the chunk key modulo 2^64;
@@ -16,14 +16,14 @@
 // Two readings of one length that differ give one digest only where NH
 // gives one chunk where they differ the same hash (at most 2^-64 for a
 // uniform chunk key), or where the polynomial key is a root of the
-// difference of the two polynomials (fewer roots than the 3 * 2^24
-// coefficients of an image below 2 GiB: at most 2^25.6 / 2^60).  For any
+// difference of the two polynomials (fewer roots than the 3 * 2^22
+// coefficients of an image below 2 GiB: at most 2^23.6 / 2^60).  For any
 // rewrite chosen without knowledge of the keys, that is a chance below
-// 2^-34.  Where the keys can be foreseen, nothing bounds it.
+// 2^-36.  Where the keys can be foreseen, nothing bounds it.
 
 #include <cstddef>
 
-inline constexpr std::size_t image_digest_chunk_words = 16;
+inline constexpr std::size_t image_digest_chunk_words = 64;
 inline constexpr std::size_t image_digest_chunk_bytes = image_digest_chunk_words * 8;
 // The bytes a start takes: the chunk key's words, then the polynomial key.
 inline constexpr std::size_t image_digest_key_bytes = (image_digest_chunk_words + 1) * 8;

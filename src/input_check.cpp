@@ -59,6 +59,7 @@ bool begin_input_check(InputCheck &check, std::FILE *in)
 {
 	if (!stamp_input(in, check.measured))
 		return false;
+	check.guarded = guard_input(in);
 	// Without a random source the keys are these bytes, which anyone can
 	// foresee, as the temporary names are then, and the run goes on.
 	unsigned char drawn[image_digest_key_bytes];
@@ -81,19 +82,21 @@ bool read_checked_block(InputCheck &check, std::FILE *in, unsigned char *block, 
 }
 
 // A file renamed onto the name is another image, and a file of another
-// size is being written, or was.  A stamp as measured says nothing moved.
-// Otherwise the image was rewritten or touched, or its metadata alone
-// changed, and it is read again and compared: the same bytes give the
-// header, any other is a read error.  Nothing may move while the image is
+// size is being written, or was.  Where the guard held, nobody can have
+// written the image since it was measured; a broken one is a writer, a
+// changed image.  Otherwise the image is read again and compared, whatever
+// its stamp says: a write within the grain of the file system's times (two
+// seconds on FAT, one on ext3 and HFS+, a clock tick on Linux before 6.13)
+// moves no time at all.  The same bytes give the header, any other is a
+// read error; and nothing the stamp can see may move while the image is
 // read again.
 bool input_unchanged(InputCheck &check, std::FILE *in, unsigned char *block, std::int32_t length)
 {
-	InputStamp before = {};
+	InputStamp before = {}, after = {};
 	if (!input_still_named(in) || !stamp_input(in, before) || before.size != check.measured.size)
 		return false;
-	if (same_stamp(before, check.measured))
-		return true;
-	InputStamp after = {};
+	if (check.guarded)
+		return input_guard_held(in);
 	return input_reads_the_same(check, in, block, length) && stamp_input(in, after) &&
 	       same_stamp(after, before);
 }

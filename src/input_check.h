@@ -2,9 +2,10 @@
 #define DRV2H_INPUT_CHECK_H
 
 // Whether the bytes a run read are the ones drv.sys holds at its end: the
-// input's stamp as measured at the opening, a digest of what was read under
-// keys drawn for the run, and the comparison at the end, which reads the
-// image again where its stamp moved.
+// input's stamp as measured at the opening, the system's guard against
+// writers where it has one, a digest of what was read under keys drawn for
+// the run, and the comparison at the end, which reads the image again
+// unless the guard held throughout.
 
 #include "image_digest.h"
 #include "platform.h"
@@ -15,14 +16,18 @@
 
 struct InputCheck {
 	InputStamp measured = {};
+	// Whether the system tells the run of any open for writing from the
+	// opening on.
+	bool guarded = false;
 	// The digest's keys are drawn for this run, so that no writer can
 	// compute a rewrite that folds to the same digest.
 	ImageDigest start = {};
 	ImageDigest read = {};
 };
 
-// Measures the open input and draws the digest's keys; false where the
-// input is not a regular file or cannot be examined.
+// Measures the open input, guards it where the system can, and draws the
+// digest's keys; false where the input is not a regular file or cannot be
+// examined.
 bool begin_input_check(InputCheck &check, std::FILE *in);
 
 // The size of the next block of a reading with `left` bytes to go.

@@ -69,6 +69,18 @@ struct InputStamp {
 // False when the input is not a regular file or cannot be examined.
 bool stamp_input(std::FILE *in, InputStamp &stamp);
 
+// Has the system tell the run of any open of the input for writing from
+// now on, and of its truncation: a Linux read lease, which the system
+// grants only while nobody has the file open for writing, and only on a
+// file of the run's own user or to a process with CAP_LEASE; the run asks
+// for one only on a local file system, which nothing writes past the
+// kernel.  A break lets go of the lease at once, so that the writer does
+// not wait for the run.  False where there is no such guard.
+bool guard_input(std::FILE *in);
+// Whether the guard has held from guard_input until now, nobody having
+// opened the input for writing meanwhile; lets go of it.
+bool input_guard_held(std::FILE *in);
+
 // What a file is on its volume, whatever its name: POSIX's device and
 // inode, Windows' volume serial number and file index.
 struct FileIdentity {

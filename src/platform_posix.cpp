@@ -16,8 +16,10 @@
 #include <unistd.h>
 
 #ifdef __linux__
+#include <linux/magic.h>
 #include <sys/random.h>
 #include <sys/syscall.h>
+#include <sys/vfs.h>
 #endif
 
 namespace {
@@ -63,14 +65,39 @@ void each_interruption(Act act)
 // What the handler calls, given once before any handler is installed.
 void (*interruption_cleanup)() = nullptr;
 
-// Calls the cleanup, then lets the signal end the process as it
-// would have, so that the caller sees an interrupted run.  The handler
-// stays in place until the file is gone: the default disposition comes
-// back only here, and the signal raised again is delivered as the handler
-// returns.  Until then sa_mask holds back every interruption, this one's
-// second coming too.
-void on_interrupt(int signal_number)
+#ifdef __linux__
+// The signal that tells of an open of the guarded input for writing, and
+// the descriptor whose lease it breaks, -1 while none is held.  The
+// signal is one of the interruptions, so that its handler is the run's.
+const int lease_break_signal = SIGIO;
+volatile sig_atomic_t guarded_input_fd = -1;
+
+// The kernel's own notice of a lease break on the guarded input: not a
+// SIGIO that a process sends, whose code is SI_USER or SI_QUEUE.
+bool is_lease_break(int signal_number, const siginfo_t *info)
 {
+	return signal_number == lease_break_signal && info != nullptr && info->si_code == POLL_MSG &&
+	       guarded_input_fd >= 0 && info->si_fd == guarded_input_fd;
+}
+#endif
+
+// A lease's break lets go of the lease at once, so that the writer goes
+// on, and the run learns of it at its check.  Anything else calls the
+// cleanup, then lets the signal end the process as it would have, so that
+// the caller sees an interrupted run.  The handler stays in place until
+// the file is gone: the default disposition comes back only here, and the
+// signal raised again is delivered as the handler returns.  Until then
+// sa_mask holds back every interruption, this one's second coming too.
+void on_interrupt(int signal_number, siginfo_t *info, void *)
+{
+#ifdef __linux__
+	if (is_lease_break(signal_number, info)) {
+		(void)fcntl(guarded_input_fd, F_SETLEASE, F_UNLCK);
+		return;
+	}
+#else
+	(void)info;
+#endif
 	interruption_cleanup();
 	struct sigaction default_action = {};
 	default_action.sa_handler = SIG_DFL;
@@ -110,8 +137,11 @@ long long monotonic_ns()
 bool catch_interruptions(void (*cleanup)())
 {
 	interruption_cleanup = cleanup;
+	// SA_RESTART: after a lease's break the run goes on, and no call of
+	// its own may end early for it.
 	struct sigaction action = {};
-	action.sa_handler = on_interrupt;
+	action.sa_sigaction = on_interrupt;
+	action.sa_flags = SA_SIGINFO | SA_RESTART;
 	bool caught = interruption_set(action.sa_mask);
 	each_interruption([&](int signal_number) {
 		// An interruption the caller ignores (nohup, a background job) is
@@ -199,6 +229,73 @@ bool stamp_input(std::FILE *in, InputStamp &stamp)
 	stamp.changed[0] = static_cast<long long>(st.st_ctim.tv_sec);
 	stamp.changed[1] = static_cast<long long>(st.st_ctim.tv_nsec);
 	return true;
+}
+
+#ifdef __linux__
+namespace {
+
+// File systems whose files only this kernel writes, so that a lease there
+// sees every writer: not a network or FUSE file system, whose server or
+// daemon writes past it, nor an overlay, whose lower files can be written
+// under it.
+bool written_only_here(int fd)
+{
+	struct statfs fs;
+	if (fstatfs(fd, &fs) != 0)
+		return false;
+	switch (static_cast<unsigned long>(fs.f_type)) {
+	case EXT4_SUPER_MAGIC: // ext2 and ext3 too
+	case XFS_SUPER_MAGIC:
+	case BTRFS_SUPER_MAGIC:
+	case F2FS_SUPER_MAGIC:
+	case TMPFS_MAGIC:
+		return true;
+	default:
+		return false;
+	}
+}
+
+bool handled_by_the_run(int signal_number)
+{
+	struct sigaction current;
+	return sigaction(signal_number, nullptr, &current) == 0 &&
+	       (current.sa_flags & SA_SIGINFO) != 0 && current.sa_sigaction == on_interrupt;
+}
+
+} // namespace
+#endif
+
+bool guard_input(std::FILE *in)
+{
+#ifdef __linux__
+	// The break must reach the run's handler, which lets go at once:
+	// otherwise the writer would wait the system's lease-break-time.
+	const int fd = fileno(in);
+	if (!written_only_here(fd) || !handled_by_the_run(lease_break_signal) ||
+	    fcntl(fd, F_SETSIG, lease_break_signal) != 0)
+		return false;
+	guarded_input_fd = fd;
+	if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0)
+		return true;
+	guarded_input_fd = -1;
+#else
+	(void)in;
+#endif
+	return false;
+}
+
+bool input_guard_held(std::FILE *in)
+{
+#ifdef __linux__
+	const int fd = fileno(in);
+	const bool held = fcntl(fd, F_GETLEASE) == F_RDLCK;
+	(void)fcntl(fd, F_SETLEASE, F_UNLCK);
+	guarded_input_fd = -1;
+	return held;
+#else
+	(void)in;
+	return false;
+#endif
 }
 
 namespace {

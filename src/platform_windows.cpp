@@ -159,6 +159,17 @@ bool stamp_input(std::FILE *in, InputStamp &stamp)
 	return true;
 }
 
+// Windows tells no reader of another's writes.
+bool guard_input(std::FILE *)
+{
+	return false;
+}
+
+bool input_guard_held(std::FILE *)
+{
+	return false;
+}
+
 namespace {
 
 bool identity_of_handle(HANDLE file, FileIdentity &identity)

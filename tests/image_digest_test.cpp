@@ -30,14 +30,14 @@ const int starts = 200;
 
 // An image of whole chunks and a tail, read as two blocks, the first of
 // whole chunks, as the run reads every block but the last.
-const std::size_t first_block = 640;
+const std::size_t first_block = 2 * image_digest_chunk_bytes;
 const std::size_t image_size = first_block + 333;
 
 std::vector<unsigned char> counting_image(std::size_t size = image_size)
 {
 	std::vector<unsigned char> image(size);
 	for (std::size_t i = 0; i < image.size(); i++)
-		image[i] = static_cast<unsigned char>(i * 7 + 1);
+		image[i] = static_cast<unsigned char>(i * 7 + 1 + (i >> 8) * 3);
 	return image;
 }
 
@@ -141,7 +141,9 @@ TEST(ImageDigest, IsTheTwoLayerHashOfItsHeader)
 	std::mt19937_64 random(1);
 	// No bytes, a part of a word, a word, a chunk less a byte, a chunk, and
 	// blocks with tails.
-	const std::size_t sizes[] = {0, 5, 8, 127, 128, 129, 640, image_size, 2000};
+	const std::size_t chunk = image_digest_chunk_bytes;
+	const std::size_t sizes[] = {0, 5, 8, chunk - 1, chunk, chunk + 1, first_block, image_size,
+	                             3 * chunk + 77};
 	for (std::size_t size : sizes)
 		for (int start = 0; start < 20; start++) {
 			const std::vector<unsigned char> drawn = drawn_start(random);
@@ -240,7 +242,7 @@ const Rewrite rewrites[] = {
 	// A word moved one place on, the words between moved back.
 	{"a_word_moved_across_a_chunk",
 	 [](std::vector<unsigned char> &image) {
-		 for (std::size_t i = 14; i < 18; i++)
+		 for (std::size_t i = image_digest_chunk_words - 2; i < image_digest_chunk_words + 2; i++)
 			 swap_words(image, i, i + 1);
 	 }},
 	{"a_word_made_zero",

@@ -14,11 +14,8 @@
 //                        "write_back" (before the first write-back of the
 //                        header, with no interruption held), "old_header"
 //                        (before the removal of the old header),
-//                        "second_reading" (drv.sys's change time moved by a
-//                        chmod to its own mode at the first write-back,
-//                        then a pause before the second block of the
-//                        reading that this sends the run to, after its
-//                        fseek), "flush" (before the first flush of a
+//                        "second_reading" (before the second block of the
+//                        image's second reading, after its fseek), "flush" (before the first flush of a
 //                        regular file to the disk: the temporary
 //                        header's) or "nowhere"
 //   DRV2H_TEST_PAUSED    created when the pause begins
@@ -170,15 +167,10 @@ extern "C" int unlink(const char *path)
 
 extern "C" int sync_file_range(int fd, off_t offset, off_t size, unsigned int flags)
 {
-	static bool paused = false, touched = false;
+	static bool paused = false;
 	if (pauses_at("write_back") && !paused) {
 		paused = true;
 		pause_here();
-	}
-	struct stat st;
-	if (pauses_at("second_reading") && !touched && stat("drv.sys", &st) == 0) {
-		touched = true;
-		(void)chmod("drv.sys", st.st_mode & 07777);
 	}
 	return reinterpret_cast<SyncRangeFunction>(dlsym(RTLD_NEXT, "sync_file_range"))(fd, offset,
 	                                                                               size, flags);

@@ -26,29 +26,107 @@
 
 namespace {
 
-// An image rewritten in place while it is read, its size unchanged: the
-// run notices at its end, says so and leaves no header.
-TEST(Input, RewrittenWhileReadIsAReadError)
-{
-	TempDir dir;
-	MidRun mid;
-	make_sparse(dir.path / input, mid_run_image_size(mid, 64LL << 20));
-	start_mid_run(mid, dir.path);
-	bool rewritten = false;
-	if (reach_mid_run(mid, dir.path)) {
-		int fd = open((dir.path / input).c_str(), O_WRONLY);
-		rewritten = fd >= 0 && pwrite(fd, "rewritten", 9, 0) == 9;
-		if (fd >= 0)
-			close(fd);
+// A new ext4 file system, made with `mkfs_options`, of 32 MiB or `size`,
+// on a loop device; `unusable` says why where it cannot be made here.
+struct FreshExt4 {
+	TempDir work;
+	std::optional<LoopMount> mount;
+	std::string unusable;
+	explicit FreshExt4(const std::string &mkfs_options = "", long long size = 32 << 20)
+	{
+		const fs::path disk = work.path / "disk.img";
+		make_sparse(disk, size);
+		if (geteuid() != 0)
+			unusable = "loop devices and mounts need root";
+		else if (!succeeds("mkfs.ext4 -q -F " + mkfs_options + " '" + disk.string() + "'"))
+			unusable = "mkfs.ext4 cannot make a file system here";
+		else if (mount.emplace(disk, work.path / "mounted"); !mount->mounted)
+			unusable = mount->why;
 	}
-	go_on(mid);
-	Outcome got = finish(mid.child);
-	ASSERT_TRUE(rewritten) << "the run ended before the image could be rewritten; status "
-	                       << got.status << got.out << got.err;
-	EXPECT_EQ(got.status, 16);
-	EXPECT_EQ(got.out, platform_text(read_error));
-	EXPECT_EQ(listing(dir.path), input_only);
+};
+
+// One that keeps whole seconds, as ext4 with small inodes does.
+const char whole_seconds_options[] = "-I 128";
+
+// An image rewritten in place while it is read, its size unchanged, by a
+// writer that had it open from before the run: the run notices at its end,
+// says so and leaves no header.  On this machine's file system, and on one
+// of whole seconds, where the rewrite within the second of the image's
+// last change moves none of its times (nor would it under the coarse clock
+// that Linux before 6.13 stamps files with): the run reads the image again
+// whatever its stamp says.  Where the run cannot be held (Wine), it is
+// caught with a megabyte of its header written.
+struct RewriteCase {
+	const char *name;
+	bool whole_seconds;
+};
+
+DRV2H_CASE_PRINTS_ITS_NAME(RewriteCase)
+
+class RewrittenWhileRead : public testing::TestWithParam<RewriteCase> {};
+
+TEST_P(RewrittenWhileRead, IsAReadError)
+{
+	const RewriteCase &c = GetParam();
+	const long long unheld_image_size = 64LL << 20;
+	std::optional<FreshExt4> whole_seconds;
+	if (c.whole_seconds) {
+		// Room for the image and its header, four bytes of text to each.
+		whole_seconds.emplace(whole_seconds_options, 8 * unheld_image_size);
+		if (!whole_seconds->unusable.empty())
+			GTEST_SKIP() << whole_seconds->unusable;
+	}
+	TempDir own;
+	const fs::path dir = c.whole_seconds ? whole_seconds->mount->dir / "run" : own.path;
+	fs::create_directories(dir);
+	const int attempts = 5;
+	for (int attempt = 0; attempt < attempts; attempt++) {
+		(void)fs::remove(dir / input);
+		MidRun mid;
+		make_sparse(dir / input, mid_run_image_size(mid, unheld_image_size));
+		struct stat before = {}, after = {};
+		int fd = open((dir / input).c_str(), O_WRONLY);
+		ASSERT_GE(fd, 0);
+		ASSERT_EQ(fstat(fd, &before), 0);
+		start_mid_run(mid, dir);
+		bool rewritten = reach_mid_run(mid, dir) && pwrite(fd, "rewritten", 9, 0) == 9 &&
+		                 fstat(fd, &after) == 0;
+		go_on(mid);
+		close(fd);
+		Outcome got = finish(mid.child);
+		ASSERT_TRUE(rewritten) << "the run ended before the image could be rewritten; status "
+		                       << got.status << got.out << got.err;
+		if (c.whole_seconds) {
+			ASSERT_EQ(before.st_mtim.tv_nsec, 0) << "this file system keeps more than seconds";
+			if (after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+			    after.st_ctim.tv_sec != before.st_ctim.tv_sec)
+				continue;
+		}
+		EXPECT_EQ(got.status, 16) << got.err;
+		EXPECT_EQ(got.out, platform_text(read_error));
+		EXPECT_EQ(listing(dir), input_only);
+		return;
+	}
+	FAIL() << "the clock moved on to another second in each of " << attempts << " attempts";
 }
+
+const RewriteCase rewrite_cases[] = {{"on_this_file_system", false},
+                                     {"within_the_second_on_whole_seconds", true}};
+
+// The wineserver that a Windows run's files are opened through may have
+// been started from another mount namespace than this harness's, where its
+// loop mount is not to be seen.
+std::string why_rewrite_left_out(const RewriteCase &c)
+{
+	return c.whole_seconds && options().windows
+	               ? "a mount of the harness's own is not the shared wineserver's to see"
+	               : "";
+}
+
+INSTANTIATE_TEST_SUITE_P(Input, RewrittenWhileRead,
+                         testing::ValuesIn(leave_out_rows("Input/RewrittenWhileRead.IsAReadError",
+                                                          rewrite_cases, why_rewrite_left_out)),
+                         testing::PrintToStringParamName());
 
 // Changes that only one field of the image's stamp can tell, each made
 // while the run is held at its first write-back (after its last read, for
@@ -66,6 +144,11 @@ struct ChangeCase {
 	void (*change)(int fd, const struct stat &before);
 	// A call that fails through the fault shim meanwhile, or null.
 	const char *fault = nullptr;
+	// Whether the writer opens the image only once the run is held: a
+	// writer the system tells the run of (a Linux lease broken), where one
+	// open from before the run keeps the run from any such guard, and the
+	// run must read the image again.
+	bool opened_during_the_run = false;
 };
 
 DRV2H_CASE_PRINTS_ITS_NAME(ChangeCase)
@@ -98,6 +181,15 @@ void rewrite_last_byte_keeping_the_time(int fd, const struct stat &before)
 void rewrite_fourth_word_keeping_the_time(int fd, const struct stat &before)
 {
 	rewrite_byte_keeping_the_time(fd, before, 31);
+}
+
+void rewrite_in_place(int fd, const struct stat &)
+{
+	ASSERT_EQ(pwrite(fd, "rewritten", 9, 0), 9);
+}
+
+void left_as_it_was(int, const struct stat &)
+{
 }
 
 void shrink(int fd, const struct stat &before)
@@ -204,6 +296,16 @@ const ChangeCase change_cases[] = {
 	 rewrite_keeping_the_time},
 	{"rewritten_with_its_time_set_back_a_second_later_on_whole_seconds", true, 4 << 16, true,
 	 rewrite_keeping_the_time},
+	// A write in place within the second of the image's last change, which
+	// moves none of its times there.
+	{"rewritten_in_place_within_the_second_on_whole_seconds", true, 4 << 16, false,
+	 rewrite_in_place},
+	{"opened_and_rewritten_in_place_within_the_second_on_whole_seconds", true, 4 << 16, false,
+	 rewrite_in_place, nullptr, true},
+	{"opened_and_rewritten_in_place", false, 4 << 16, false, rewrite_in_place, nullptr, true},
+	// The writer's open itself is the change the run learns of.
+	{"opened_for_writing_and_left_as_it_was", false, 4 << 16, false, left_as_it_was, nullptr,
+	 true},
 	{"shrunk_after_its_last_read_on_whole_seconds", true, 4096, false, shrink},
 	// One block of 4101 bytes, 5 past a whole stripe, read before the hold.
 	{"last_byte_rewritten_with_its_time_set_back", false, 4101, false,
@@ -229,28 +331,6 @@ const ChangeCase change_cases[] = {
 	 rewrite_keeping_the_time, "random"},
 };
 
-// A new ext4 file system of 32 MiB, made with `mkfs_options`, on a loop
-// device; `unusable` says why where it cannot be made here.
-struct FreshExt4 {
-	TempDir work;
-	std::optional<LoopMount> mount;
-	std::string unusable;
-	explicit FreshExt4(const std::string &mkfs_options = "")
-	{
-		const fs::path disk = work.path / "disk.img";
-		make_sparse(disk, 32 << 20);
-		if (geteuid() != 0)
-			unusable = "loop devices and mounts need root";
-		else if (!succeeds("mkfs.ext4 -q -F " + mkfs_options + " '" + disk.string() + "'"))
-			unusable = "mkfs.ext4 cannot make a file system here";
-		else if (mount.emplace(disk, work.path / "mounted"); !mount->mounted)
-			unusable = mount->why;
-	}
-};
-
-// One that keeps whole seconds, as ext4 with small inodes does.
-const char whole_seconds_options[] = "-I 128";
-
 class Change : public testing::TestWithParam<ChangeCase> {};
 
 TEST_P(Change, IsAReadError)
@@ -274,6 +354,7 @@ TEST_P(Change, IsAReadError)
 		if (c.whole_seconds) {
 			ASSERT_EQ(before.st_mtim.tv_nsec, 0) << "this file system keeps more than seconds";
 		}
+		int fd = c.opened_during_the_run ? -1 : open((dir / input).c_str(), O_WRONLY);
 		MidRun mid;
 		start_mid_run(mid, dir, {.fault = c.fault});
 		bool changed = reach_mid_run(mid, dir);
@@ -283,12 +364,14 @@ TEST_P(Change, IsAReadError)
 				       std::chrono::system_clock::from_time_t(before.st_ctim.tv_sec + 1);
 			});
 		if (changed) {
-			int fd = open((dir / input).c_str(), O_WRONLY);
+			if (fd < 0)
+				fd = open((dir / input).c_str(), O_WRONLY);
 			ASSERT_GE(fd, 0);
 			c.change(fd, before);
 			ASSERT_EQ(fstat(fd, &after), 0);
-			close(fd);
 		}
+		if (fd >= 0)
+			close(fd);
 		go_on(mid);
 		Outcome got = finish(mid.child);
 		ASSERT_TRUE(changed) << "the run was not held for the change; status " << got.status
@@ -372,6 +455,10 @@ TEST_P(MetadataChange, IsNoChange)
 	write_file(image, bytes);
 	struct stat before = {}, after = {};
 	ASSERT_EQ(stat(image.c_str(), &before), 0);
+	// A writer that has the image open, and writes nothing, keeps the run
+	// from any guard of the system's: the run reads the image again.
+	int writer = open(image.c_str(), O_WRONLY);
+	ASSERT_GE(writer, 0);
 	MidRun mid;
 	start_mid_run(mid, dir.path);
 	bool changed = reach_mid_run(mid, dir.path);
@@ -381,6 +468,7 @@ TEST_P(MetadataChange, IsNoChange)
 	}
 	go_on(mid);
 	Outcome got = finish(mid.child);
+	close(writer);
 	ASSERT_TRUE(changed) << "the run was not held for the change; status " << got.status;
 	EXPECT_FALSE(after.st_ctim.tv_sec == before.st_ctim.tv_sec &&
 	             after.st_ctim.tv_nsec == before.st_ctim.tv_nsec)
@@ -400,10 +488,10 @@ INSTANTIATE_TEST_SUITE_P(UnderTheRun, MetadataChange,
                                                       modification_time_moved}),
                          testing::PrintToStringParamName());
 
-// An image whose metadata alone changed is read a second time; rewritten
-// in its first block once that second reading is past it, its bytes as
-// read the second time are the first reading's, but its modification time
-// moved: a read error, with no header.  The time is set to another
+// An image that a writer has open from before the run is read a second
+// time; rewritten in its first block once that second reading is past it,
+// its bytes as read the second time are the first reading's, but its
+// modification time moved: a read error, with no header.  The time is set to another
 // nanosecond of the same second, or to the same nanosecond of a later
 // second, so that only the one part of it tells, whenever the clock's
 // second moves on.
@@ -427,20 +515,20 @@ TEST_P(SecondReading, RewriteIsAReadError)
 	write_file(dir.path / input, counting_bytes(3 << 16));
 	struct stat before = {}, after = {};
 	ASSERT_EQ(stat((dir.path / input).c_str(), &before), 0);
+	int fd = open((dir.path / input).c_str(), O_WRONLY);
+	ASSERT_GE(fd, 0);
 	Running child =
 		start(program_command(), dir.path, {}, pause_environment(pause, "second_reading"));
 	give_mark(pause.start);
 	bool rewritten = false;
 	if (wait_for_mark(child, pause.paused)) {
-		int fd = open((dir.path / input).c_str(), O_WRONLY);
 		const timespec times[2] = {{0, UTIME_OMIT},
 		                           {before.st_mtim.tv_sec + c.seconds_later,
 		                            before.st_mtim.tv_nsec ^ c.nanoseconds_changed}};
-		rewritten = fd >= 0 && pwrite(fd, "rewritten", 9, 0) == 9 && futimens(fd, times) == 0 &&
+		rewritten = pwrite(fd, "rewritten", 9, 0) == 9 && futimens(fd, times) == 0 &&
 		            fstat(fd, &after) == 0;
-		if (fd >= 0)
-			close(fd);
 	}
+	close(fd);
 	give_mark(pause.resume);
 	Outcome got = finish(child);
 	ASSERT_TRUE(rewritten) << "the run was not held in its second reading; status " << got.status
