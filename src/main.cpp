@@ -17,7 +17,7 @@ const char size_error[] = "size drv error.\n";
 const char read_error[] = "read drv error.\n";
 const char create_error[] = "create _SYS_BIN.h error.\n";
 // A write, the flush to the disk or the close of the header failed, or
-// the directory's flush after the rename.
+// the directory's flush after the rename (the header then stays, whole).
 const int write_failed_status = -1;
 
 enum Outcome { converted, cannot_open, cannot_measure, cannot_read, cannot_create, cannot_write };

@@ -142,8 +142,8 @@ inline constexpr int replace_retry_ms = 10;
 void pause_ms(int ms);
 
 // Makes a rename in the current directory durable, where the platform
-// does not on its own; false when the directory cannot be opened or its
-// flush fails.
+// does not on its own and offers a flush for it; false when the flush
+// fails.
 bool sync_directory();
 
 // Callable from the interruption handler.

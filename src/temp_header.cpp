@@ -115,7 +115,6 @@ bool close_temp_header(TempHeader &temp)
 	// On the disk before the rename can show it: otherwise a crash soon
 	// after a run can leave the name on an empty file that looks new.
 	bool flushed = std::fflush(temp.out) == 0 && flush_to_disk(temp.out);
-	temp.identity_known = open_file_identity(temp.out, temp.identity);
 	bool closed = std::fclose(temp.out) == 0;
 	temp.out = nullptr;
 	temp.state = temp_closed;
@@ -142,17 +141,13 @@ CommitResult commit_temp_header(TempHeader &temp)
 		pause_ms(replace_retry_ms);
 	}
 	temp.state = temp_committed;
-	if (sync_directory())
-		return committed;
 	// A crash could still bring back the state before the rename, and the
-	// caller must not take the header as made.  Removed only while the
-	// name holds this run's file: a later run's may stand there already.
-	FileIdentity named = {};
-	if (temp.identity_known && named_file_identity(header_name, named) &&
-	    same_file(named, temp.identity))
-		(void)delete_file(header_name);
-	temp.state = temp_removed;
-	return commit_not_durable;
+	// caller must not take the header as made; but its bytes are whole and
+	// right, so it stays.  Removing it would need the name to be this
+	// run's file at the moment of the removal, which POSIX cannot make
+	// sure of: another run's rename may come between the look and the
+	// unlink, and its header would go.
+	return sync_directory() ? committed : commit_not_durable;
 }
 
 void rollback_temp_header(TempHeader &temp)

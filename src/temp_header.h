@@ -11,9 +11,9 @@
 //                     |                                  |          |
 //                     +------------- rollback -----------+----------+--> REMOVED
 //
-// A failed close or commit rolls back by itself: a commit whose rename
-// the directory's flush cannot make durable removes the header it renamed,
-// while the name still holds it.  Rollback of a header that is committed,
+// A failed close or a refused rename rolls back by itself; a commit whose
+// rename the directory's flush cannot make durable leaves the header it
+// renamed, whole, and says so.  Rollback of a header that is committed,
 // or was never created, does nothing.  From the moment the
 // exclusive create makes the file the run's own until the rename or the
 // removal, the file is published: the interruption handler reaches the
@@ -42,10 +42,6 @@ struct TempHeader {
 	char name[sizeof header_name + 1 + temp_name_random_characters + sizeof temp_name_suffix] = {};
 	// The platform's account of the file's write-back.
 	WriteBack written_back = {};
-	// What the file is, taken at its close, so that a commit that fails
-	// after the rename removes this header and never another run's.
-	FileIdentity identity = {};
-	bool identity_known = false;
 };
 
 enum CommitResult { committed, commit_refused, commit_not_durable };
@@ -61,7 +57,8 @@ bool write_temp_header(TempHeader &temp, const char *text, std::size_t size);
 bool close_temp_header(TempHeader &temp);
 // Renamed onto _SYS_BIN.h, replacing a file of that name, and the rename
 // made durable: commit_refused when the rename cannot be made (a directory
-// stands there), commit_not_durable when the directory's flush fails.
+// stands there), commit_not_durable when the directory's flush fails (the
+// header then stays).
 CommitResult commit_temp_header(TempHeader &temp);
 void rollback_temp_header(TempHeader &temp);
 

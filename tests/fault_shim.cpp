@@ -20,7 +20,7 @@
 //            system can ask for) is ended with status 124, as the pause
 //            shim ends one past its deadline, instead of running on
 //   directory_open  the current directory cannot be opened for its flush
-//            (EACCES, as with search but no read permission)
+//            (EMFILE: no descriptor left)
 //   directory_fsync  the flush of a directory fails (EIO)
 //   random   the system gives no random bytes: getrandom fails (ENOSYS)
 //            and /dev/urandom cannot be opened (ENOENT)
@@ -120,7 +120,7 @@ int open_or_refuse(const char *symbol, const char *path, int flags, mode_t mode)
 		return fd;
 	}
 	if (failing("directory_open") && (flags & O_DIRECTORY) != 0 && std::strcmp(path, ".") == 0) {
-		errno = EACCES;
+		errno = EMFILE;
 		return -1;
 	}
 	if (failing("random") && std::strcmp(path, "/dev/urandom") == 0) {

@@ -14,6 +14,8 @@
 //                        "write_back" (before the first write-back of the
 //                        header, with no interruption held), "old_header"
 //                        (before the removal of the old header),
+//                        "header_removal" (before a removal of _SYS_BIN.h
+//                        once the run has renamed its header onto it),
 //                        "second_reading" (before the second block of the
 //                        image's second reading, after its fseek), "flush" (before the first flush of a
 //                        regular file to the disk: the temporary
@@ -144,11 +146,15 @@ __attribute__((constructor)) void wait_for_start()
 
 DRV2H_SHIM_OPENS(pausing_open)
 
+static bool renamed_onto_header = false;
+
 extern "C" int rename(const char *from, const char *to)
 {
 	if (pauses_at("rename"))
 		pause_here();
 	int renamed = reinterpret_cast<RenameFunction>(dlsym(RTLD_NEXT, "rename"))(from, to);
+	if (renamed == 0 && std::strcmp(to, "_SYS_BIN.h") == 0)
+		renamed_onto_header = true;
 	if (pauses_at("renamed"))
 		pause_here();
 	return renamed;
@@ -157,7 +163,9 @@ extern "C" int rename(const char *from, const char *to)
 extern "C" int unlink(const char *path)
 {
 	if ((pauses_at("unlink") && is_temp_header(path)) ||
-	    (pauses_at("old_header") && std::strcmp(path, "_SYS_BIN.h") == 0))
+	    (pauses_at("old_header") && std::strcmp(path, "_SYS_BIN.h") == 0) ||
+	    (pauses_at("header_removal") && renamed_onto_header &&
+	     std::strcmp(path, "_SYS_BIN.h") == 0))
 		pause_here();
 	int unlinked = reinterpret_cast<UnlinkFunction>(dlsym(RTLD_NEXT, "unlink"))(path);
 	if (pauses_at("unlinked") && is_temp_header(path))

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -181,9 +183,10 @@ std::vector<RunCase> run_cases()
 		{.name = "close_of_the_header_fails", .setup = stale_header_beside_input,
 		 .limits = {.fault = "fclose"}, .status = 255, .files = input_only},
 		// After the rename the header is whole, but a crash could undo the
-		// rename: a failed write, and the renamed header removed.
+		// rename: a failed write, the renamed header left as it is.
 		{.name = "directory_cannot_be_opened_for_its_flush", .setup = stale_header_beside_input,
-		 .limits = {.fault = "directory_open"}, .status = 255, .files = input_only},
+		 .limits = {.fault = "directory_open"}, .status = 255, .header = worked_example_header,
+		 .files = converted},
 		// A reader of standard output that has gone: the message is lost, the
 		// status stays, and SIGPIPE does not end the run.
 		{.name = "printing_into_a_closed_pipe_for_a_missing_input", .setup = stale_header,
@@ -221,6 +224,20 @@ std::vector<RunCase> run_cases()
 			 },
 		 .limits = {.unprivileged = true}, .status = 16, .out = open_error, .files = {header},
 		 .kept = {{header, stale_header_bytes}}, .posix_only = unprivileged_on_posix_only},
+		// A drop-box directory, which its owner may write but not read: no
+		// flush of it can be asked for, and the rename is as durable as
+		// the file system makes it.
+		{.name = "directory_its_owner_cannot_read_gets_its_header",
+		 .setup =
+			 [](const fs::path &dir) {
+				 example_input(dir);
+				 const passwd *nobody = getpwnam("nobody");
+				 ASSERT_NE(nobody, nullptr);
+				 ASSERT_EQ(chown(dir.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+				 fs::permissions(dir, fs::perms(0300));
+			 },
+		 .limits = {.unprivileged = true}, .header = worked_example_header, .files = converted,
+		 .posix_only = unprivileged_on_posix_only},
 		{.name = "read_only_directory_keeps_a_writable_stale_header",
 		 .setup =
 			 [](const fs::path &dir) {

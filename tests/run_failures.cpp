@@ -65,15 +65,22 @@ std::vector<InjectedCase> injected_cases()
 		// Write-back is a hint, and the flush at the end does it all.
 		{.name = "the_write_back_fails", .inject = {"sync_file_range:error=EIO"}, .status = 0,
 		 .header_left = true},
-		// Only the directory's flush makes the rename durable: the header is
-		// whole under its name, but a crash could bring back the state
-		// before the rename, so the run fails and removes it.
+		// Only the directory's flush makes the rename durable: a crash could
+		// bring back the state before the rename, so the run fails; the
+		// header is whole and right under its name, and stays.
 		{.name = "the_directory_flush_fails", .inject = {"fsync:error=EIO:when=2"}, .status = 255,
-		 .renames = 1},
+		 .header_left = true, .renames = 1},
 		{.name = "the_directory_flush_finds_no_room", .inject = {"fsync:error=ENOSPC:when=2"},
-		 .status = 255, .renames = 1},
+		 .status = 255, .header_left = true, .renames = 1},
 		{.name = "the_directory_flush_is_interrupted", .inject = {"fsync:error=EINTR:when=2"},
-		 .status = 255, .renames = 1},
+		 .status = 255, .header_left = true, .renames = 1},
+		// A file system whose directories have no flush (some FUSE, Ceph
+		// and network volumes): the rename is as durable as it makes it.
+		{.name = "the_directory_has_no_flush", .inject = {"fsync:error=EINVAL:when=2"},
+		 .status = 0, .header_left = true, .renames = 1},
+		{.name = "the_directory_flush_is_not_supported",
+		 .inject = {"fsync:error=EOPNOTSUPP:when=2"}, .status = 0, .header_left = true,
+		 .renames = 1},
 	};
 }
 
@@ -514,32 +521,54 @@ TEST(HeldHeader, RenameHeldThroughoutIsTriedForTwoSeconds)
 }
 
 // The directory's flush fails after the rename, and meanwhile another
-// run's header was renamed onto the name: the run fails, and removes only
-// a header of its own.
-LEAVE_OUT_WHERE("Failures.FailedDirectoryFlushLeavesAnotherRunsHeader", preload_unusable({options().pause_shim, options().fault_shim}));
+// run's header is renamed onto the name: after the rename, before the
+// flush; and where the run would remove its header again, between any look
+// at what the name holds and the removal.  The run fails, and the other
+// run's header stands.
+struct OtherHeaderCase {
+	const char *name;
+	const char *pause_at;
+};
 
-TEST(Failures, FailedDirectoryFlushLeavesAnotherRunsHeader)
+DRV2H_CASE_PRINTS_ITS_NAME(OtherHeaderCase)
+
+class FailedDirectoryFlush : public testing::TestWithParam<OtherHeaderCase> {};
+
+LEAVE_OUT_WHERE("Failures/FailedDirectoryFlush.*",
+                preload_unusable({options().pause_shim, options().fault_shim}));
+
+TEST_P(FailedDirectoryFlush, LeavesAnotherRunsHeader)
 {
 	TempDir dir;
 	Pause pause;
 	example_input(dir.path);
-	Running child =
-		start(program_command(), dir.path, {}, held_without(pause, "renamed", "directory_fsync"));
+	Running child = start(program_command(), dir.path, {},
+	                      held_without(pause, GetParam().pause_at, "directory_fsync"));
 	give_mark(pause.start);
 	const std::string other = "another run's header\n";
-	bool replaced = false;
-	if (wait_for_mark(child, pause.paused)) {
+	const auto replace = [&] {
 		write_file(dir.path / "other.h", other);
-		replaced = rename((dir.path / "other.h").c_str(), (dir.path / header).c_str()) == 0;
-	}
+		return rename((dir.path / "other.h").c_str(), (dir.path / header).c_str()) == 0;
+	};
+	// A run that never comes to that moment ends first, and the other
+	// run's rename follows it.
+	bool held = wait_for_mark(child, pause.paused);
+	bool replaced = held && replace();
 	give_mark(pause.resume);
 	Outcome got = finish(child);
-	ASSERT_TRUE(replaced) << "the run was not held after its rename; status " << got.status
-	                      << got.err;
+	if (!held)
+		replaced = replace();
+	ASSERT_TRUE(replaced) << got.err;
 	EXPECT_EQ(got.status, 255) << got.err;
 	EXPECT_EQ(got.out, "");
 	EXPECT_EQ(read_file(dir.path / header), other);
 	EXPECT_EQ(listing(dir.path), converted);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+	Failures, FailedDirectoryFlush,
+	testing::Values(OtherHeaderCase{"after_the_rename", "renamed"},
+                        OtherHeaderCase{"before_a_removal_of_the_header", "header_removal"}),
+	testing::PrintToStringParamName());
 
 } // namespace
