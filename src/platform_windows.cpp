@@ -71,6 +71,57 @@ bool is_passing_refusal(const char *to, DWORD error)
 	       (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) == 0;
 }
 
+// A job that ends its processes when its last handle closes, which the
+// system does as the run ends, however it ends: killed outright too.  Null
+// where it cannot be made.
+HANDLE ending_job()
+{
+	HANDLE job = CreateJobObjectA(nullptr, nullptr);
+	if (job == nullptr)
+		return nullptr;
+	JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+	limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+	if (SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits) ==
+	    0) {
+		(void)CloseHandle(job);
+		return nullptr;
+	}
+	return job;
+}
+
+// Runs the interpreter on the command line and waits for it, inside a job
+// that the run alone holds a handle to, so that no interpreter of the run
+// outlives it, nor holds the caller's standard handles past its end.  The
+// run joins the job itself first, and the interpreter is born in it; where
+// the run cannot join (a job of the caller's that Windows before 8 does not
+// nest), the interpreter is started suspended and joins before it runs.
+// The job's handle is never closed: with the run in the job, its closing
+// would end the run.
+void run_in_ending_job(const char *interpreter, char *command_line)
+{
+	HANDLE job = ending_job();
+	const bool run_in_job = job != nullptr && AssignProcessToJobObject(job, GetCurrentProcess()) != 0;
+	STARTUPINFOA startup = {};
+	startup.cb = sizeof startup;
+	startup.dwFlags = STARTF_USESTDHANDLES;
+	startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+	startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+	startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+	PROCESS_INFORMATION started = {};
+	if (CreateProcessA(interpreter, command_line, nullptr, nullptr, TRUE,
+	                   run_in_job ? 0 : CREATE_SUSPENDED, nullptr, nullptr, &startup,
+	                   &started) == 0)
+		return;
+	if (!run_in_job) {
+		if (job != nullptr)
+			(void)AssignProcessToJobObject(job, started.hProcess);
+		(void)ResumeThread(started.hThread);
+	}
+	(void)WaitForSingleObject(started.hProcess, INFINITE);
+	(void)CloseHandle(started.hThread);
+	(void)CloseHandle(started.hProcess);
+}
+
 } // namespace
 
 bool catch_interruptions(void (*cleanup)())
@@ -125,15 +176,16 @@ void remove_old_header()
 		            MAX_PATH)
 			return;
 	}
-	// The spawned command line is its arguments joined by blanks, so the
-	// interpreter's own name is quoted there, as a path may hold blanks.
-	char quoted[MAX_PATH + 2];
-	(void)std::snprintf(quoted, sizeof quoted, "\"%s\"", interpreter);
+	// The interpreter's own name is quoted on its command line, as a path
+	// may hold blanks.
+	char command_line[MAX_PATH + sizeof removal_command + 16];
+	(void)std::snprintf(command_line, sizeof command_line, "\"%s\" /d /c %s", interpreter,
+	                    removal_command);
 	// Its output goes where the program's does; its result is not the run's
 	// to judge: whatever it could not remove stays until the rename
 	// replaces it or fails.
 	InterruptionHold hold = hold_interruptions();
-	(void)_spawnl(_P_WAIT, interpreter, quoted, "/d", "/c", removal_command, nullptr);
+	run_in_ending_job(interpreter, command_line);
 	release_interruptions(hold);
 }
 

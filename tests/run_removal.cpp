@@ -18,6 +18,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -245,6 +246,49 @@ TEST(Removal, CtrlCWaitsForTheInterpreter)
 	EXPECT_EQ(got.status, windows_ctrl_c_status);
 	EXPECT_TRUE(fs::exists(held.done)) << "the command interpreter outlived the run";
 	EXPECT_EQ(listing(dir.path), input_only);
+}
+
+// Whether the process runs, or could: not gone, nor a zombie that its new
+// parent has yet to reap.
+bool process_lives(pid_t pid)
+{
+	const std::string stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+	const std::size_t name_end = stat.rfind(") ");
+	return name_end != std::string::npos && stat.compare(name_end + 2, 1, "Z") != 0;
+}
+
+// drv2h.exe killed outright while del runs, as a build tool that reads its
+// output kills it on a timeout: the interpreter goes with it, its del not
+// done, and the caller's pipes close, so that the tool is not left waiting
+// on them.  The interpreter is held until the case ends.
+TEST(Removal, KilledRunTakesItsInterpreterWithIt)
+{
+	TempDir dir;
+	HeldRemoval held;
+	start_held_removal(held, dir.path);
+	const bool started = !held_command_line(held).empty();
+	const pid_t program = started ? windows_process(dir.path, options().program) : -1;
+	const pid_t interpreter =
+		started ? windows_process(dir.path, held.control.path / "interpreter.exe") : -1;
+	const bool killed = program > 0 && interpreter > 0 && kill(program, SIGKILL) == 0;
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+	bool let_go = false;
+	while (killed && !let_go && std::chrono::steady_clock::now() < deadline) {
+		(void)has_ended(held.run);
+		collect(held.run);
+		let_go = !held.run.out_open && !held.run.err_open && !process_lives(interpreter);
+		if (!let_go)
+			std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	}
+	const bool pipes_closed = !held.run.out_open && !held.run.err_open;
+	const bool interpreter_lives = interpreter > 0 && process_lives(interpreter);
+	give_mark(held.release);
+	Outcome got = finish(held.run);
+	ASSERT_TRUE(started) << "the interpreter never started; status " << got.status << got.out;
+	ASSERT_TRUE(killed) << "the program or its interpreter was not found running";
+	EXPECT_FALSE(interpreter_lives) << "the interpreter outlived the run";
+	EXPECT_TRUE(pipes_closed) << "the caller's pipes stayed open after the run was killed";
+	EXPECT_FALSE(fs::exists(held.done)) << "the interpreter went on to its del";
 }
 
 } // namespace
