@@ -460,7 +460,8 @@ void pause_ms(int ms)
 }
 
 // As PostgreSQL's fsync_fname_ext judges it: a directory that cannot be
-// opened for reading (EACCES: a drop-box directory of mode 0300) or whose
+// opened for reading (EACCES: a drop-box directory of mode 0300; EISDIR,
+// which it also takes, comes only of an open for writing) or whose
 // file system has no flush for directories (EINVAL, EOPNOTSUPP: some FUSE,
 // Ceph and network volumes; EBADF where a flush needs a descriptor open for
 // writing) is none the system offers, and the rename is as durable as the
@@ -470,7 +471,7 @@ bool sync_directory()
 {
 	int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	if (fd < 0)
-		return errno == EACCES || errno == EISDIR;
+		return errno == EACCES;
 	bool flushed = fsync(fd) == 0 || errno == EINVAL || errno == EOPNOTSUPP || errno == EBADF;
 	(void)close(fd);
 	return flushed;

@@ -81,6 +81,8 @@ std::vector<InjectedCase> injected_cases()
 		{.name = "the_directory_flush_is_not_supported",
 		 .inject = {"fsync:error=EOPNOTSUPP:when=2"}, .status = 0, .header_left = true,
 		 .renames = 1},
+		{.name = "the_directory_is_flushed_only_when_open_for_writing",
+		 .inject = {"fsync:error=EBADF:when=2"}, .status = 0, .header_left = true, .renames = 1},
 	};
 }
 

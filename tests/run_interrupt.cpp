@@ -47,6 +47,8 @@ struct InterruptCase {
 	const char *not_on_windows = nullptr;
 	// Sent only to a run that the pause shim holds.
 	bool held_only = false;
+	// Queued with this value (sigqueue) instead of sent, where not -1.
+	int queued_value = -1;
 };
 
 const char held_only_reason[] =
@@ -95,6 +97,11 @@ std::vector<InterruptCase> interrupt_cases()
 		{.name = "SIGRTMIN", .signal = SIGRTMIN, .held_only = true},
 		{.name = "SIGRTMIN_1", .signal = SIGRTMIN + 1, .held_only = true},
 		{.name = "SIGRTMAX", .signal = SIGRTMAX, .held_only = true},
+		// SIGIO, which also tells the run of its lease's break, queued by
+		// another process with a value that reads as the descriptor of the
+		// image under the lease: an interruption all the same.
+		{.name = "SIGIO_queued_as_if_for_the_image", .signal = SIGIO, .held_only = true,
+		 .queued_value = 3},
 		{.name = "SIGUSR1_ignored", .signal = SIGUSR1, .ignored = true, .held_only = true},
 		// Early in a run near the largest image: the image streams, so the
 		// temporary header is there at once.
@@ -123,7 +130,14 @@ TEST_P(Interrupt, LeavesNoHeader)
 	Limits limits;
 	limits.interruptions_ignored = c.ignored;
 	start_mid_run(mid, dir.path, limits);
-	bool caught = reach_mid_run(mid, dir.path) && kill(mid.child.pid, c.signal) == 0;
+	const auto signal_it = [&] {
+		if (c.queued_value < 0)
+			return kill(mid.child.pid, c.signal) == 0;
+		sigval value = {};
+		value.sival_int = c.queued_value;
+		return sigqueue(mid.child.pid, c.signal, value) == 0;
+	};
+	bool caught = reach_mid_run(mid, dir.path) && signal_it();
 	go_on(mid);
 	Outcome got = finish(mid.child);
 	ASSERT_TRUE(caught) << "the run ended, or wrote nothing, before it could be signalled; status "
