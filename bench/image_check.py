@@ -6,14 +6,19 @@ earlier build, so that the load of a shared machine falls on both.
                  [--ordinary-only]
 
 Alternating the two programs on one image (256 MiB of random bytes by
-default), in the current directory (on disk, or tmpfs such as /dev/shm):
+default), in the current directory (on disk, or tmpfs such as /dev/shm),
+the old header removed before each run and not timed:
 
-1. An ordinary run: the image's stamp at the end is the one measured, and
-   neither program reads it again.
-2. A run whose image's modification time moves 50 ms in (touch -m): the
-   build that reads a moved image again and compares ends with 0; one
-   that fails at once on a moved time ends with 16.  --ordinary-only
-   leaves this one out.
+1. An ordinary run on an old image: its times an hour back, nobody writing.
+2. An image changed just before the run: its first bytes written again in
+   place (the same bytes) before each run, so that its times are the
+   run's own second.
+3. A writer that holds the image open for writing during the run and
+   writes nothing: where a build takes a Linux lease, it takes none then,
+   and reads the image again.
+4. A run whose image's modification time moves 50 ms in (touch -m): the
+   image is read again and compared, and both programs end with 0.
+   --ordinary-only leaves 2 to 4 out.
 
 For each, the median wall time of each program, the ratio of the medians,
 the spread of the ratios of the alternating pairs, and the statuses seen.
@@ -29,28 +34,50 @@ import time
 
 MiB = 1 << 20
 TOUCH_AFTER_S = 0.05
+HOUR_S = 3600
 
 
-def one_run(program, work, touch_after):
-    """Runs `program` in `work`; touches drv.sys's modification time
-    `touch_after` seconds in, if given. Gives (seconds, status)."""
+def make_old(image):
+    then = time.time() - HOUR_S
+    os.utime(image, (then, then))
+
+
+def rewrite_first_bytes(image):
+    with open(image, "r+b") as f:
+        first = f.read(8)
+        f.seek(0)
+        f.write(first)
+
+
+def one_run(program, work, case):
+    """Runs `program` in `work` as `case` makes it. Gives (seconds, status)."""
     header = os.path.join(work, "_SYS_BIN.h")
+    image = os.path.join(work, "drv.sys")
     if os.path.exists(header):
         os.unlink(header)
+    if case == "changed just before":
+        rewrite_first_bytes(image)
+    writer = os.open(image, os.O_WRONLY) if case == "writer open" else None
     start = time.monotonic()
     child = subprocess.Popen([program], cwd=work, stdout=subprocess.DEVNULL)
-    if touch_after is not None:
-        time.sleep(touch_after)
-        os.utime(os.path.join(work, "drv.sys"), ns=(time.time_ns(), time.time_ns()))
+    if case == "time moved":
+        time.sleep(TOUCH_AFTER_S)
+        os.utime(image, ns=(time.time_ns(), time.time_ns()))
     status = child.wait()
-    return time.monotonic() - start, status
+    elapsed = time.monotonic() - start
+    if writer is not None:
+        os.close(writer)
+    return elapsed, status
 
 
-def compare(name, drv2h, baseline, work, runs, touch_after):
+def compare(name, drv2h, baseline, work, runs):
     ours, theirs, ratios, statuses = [], [], [], set()
+    image = os.path.join(work, "drv.sys")
+    if name == "ordinary":
+        make_old(image)
     for _ in range(runs):
-        t_ours, s_ours = one_run(drv2h, work, touch_after)
-        t_theirs, s_theirs = one_run(baseline, work, touch_after)
+        t_ours, s_ours = one_run(drv2h, work, name)
+        t_theirs, s_theirs = one_run(baseline, work, name)
         ours.append(t_ours)
         theirs.append(t_theirs)
         ratios.append(t_ours / t_theirs)
@@ -77,11 +104,11 @@ def main():
             for _ in range(args.size):
                 image.write(os.urandom(MiB))
         print(f"{args.size} MiB image, {args.runs} alternating pairs, in {os.getcwd()}")
-        compare("ordinary run", drv2h, baseline, work, args.runs, None)
-        if args.ordinary_only:
-            return 0
-        compare(f"modification time moved {int(TOUCH_AFTER_S * 1000)} ms in", drv2h, baseline,
-                work, args.runs, TOUCH_AFTER_S)
+        cases = ["ordinary"]
+        if not args.ordinary_only:
+            cases += ["changed just before", "writer open", "time moved"]
+        for case in cases:
+            compare(case, drv2h, baseline, work, args.runs)
     return 0
 
 

@@ -72,12 +72,15 @@ void (*interruption_cleanup)() = nullptr;
 const int lease_break_signal = SIGIO;
 volatile sig_atomic_t guarded_input_fd = -1;
 
-// The kernel's own notice of a lease break on the guarded input: not a
-// SIGIO that a process sends, whose code is SI_USER or SI_QUEUE.
-bool is_lease_break(int signal_number, const siginfo_t *info)
+// The notice of a lease break on the guarded input, as the lease itself
+// tells it: one being broken no longer reads as held.  A SIGIO that a
+// process sends or queues finds it held, and is an interruption.  The
+// signal's own details are not relied on: an emulator such as qemu-user
+// may not carry them.
+bool is_lease_break(int signal_number)
 {
-	return signal_number == lease_break_signal && info != nullptr && info->si_code == POLL_MSG &&
-	       guarded_input_fd >= 0 && info->si_fd == guarded_input_fd;
+	return signal_number == lease_break_signal && guarded_input_fd >= 0 &&
+	       fcntl(guarded_input_fd, F_GETLEASE) != F_RDLCK;
 }
 #endif
 
@@ -88,15 +91,13 @@ bool is_lease_break(int signal_number, const siginfo_t *info)
 // the file is gone: the default disposition comes back only here, and the
 // signal raised again is delivered as the handler returns.  Until then
 // sa_mask holds back every interruption, this one's second coming too.
-void on_interrupt(int signal_number, siginfo_t *info, void *)
+void on_interrupt(int signal_number)
 {
 #ifdef __linux__
-	if (is_lease_break(signal_number, info)) {
+	if (is_lease_break(signal_number)) {
 		(void)fcntl(guarded_input_fd, F_SETLEASE, F_UNLCK);
 		return;
 	}
-#else
-	(void)info;
 #endif
 	interruption_cleanup();
 	struct sigaction default_action = {};
@@ -140,8 +141,8 @@ bool catch_interruptions(void (*cleanup)())
 	// SA_RESTART: after a lease's break the run goes on, and no call of
 	// its own may end early for it.
 	struct sigaction action = {};
-	action.sa_sigaction = on_interrupt;
-	action.sa_flags = SA_SIGINFO | SA_RESTART;
+	action.sa_handler = on_interrupt;
+	action.sa_flags = SA_RESTART;
 	bool caught = interruption_set(action.sa_mask);
 	each_interruption([&](int signal_number) {
 		// An interruption the caller ignores (nohup, a background job) is
@@ -258,8 +259,7 @@ bool written_only_here(int fd)
 bool handled_by_the_run(int signal_number)
 {
 	struct sigaction current;
-	return sigaction(signal_number, nullptr, &current) == 0 &&
-	       (current.sa_flags & SA_SIGINFO) != 0 && current.sa_sigaction == on_interrupt;
+	return sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == on_interrupt;
 }
 
 } // namespace

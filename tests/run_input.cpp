@@ -512,15 +512,21 @@ INSTANTIATE_TEST_SUITE_P(UnderTheRun, MetadataChange,
 
 // An image that a writer has open from before the run is read a second
 // time; rewritten in its first block once that second reading is past it,
-// its bytes as read the second time are the first reading's, but its
-// modification time moved: a read error, with no header.  The time is set to another
-// nanosecond of the same second, or to the same nanosecond of a later
-// second, so that only the one part of it tells, whenever the clock's
-// second moves on.
+// its bytes as read the second time are the first reading's, but its times
+// moved: a read error, with no header.  The modification time is set to
+// another nanosecond of the same second, or to the same nanosecond of a
+// later second, or set back as it was, so that only the one part of one
+// time tells: the change time's nanoseconds within its second, or, on a
+// file system of whole seconds, its seconds once the clock has moved on.
 struct SecondReadingCase {
 	const char *name;
 	long long seconds_later;
 	long nanoseconds_changed;
+	bool whole_seconds = false;
+	// Whether the rewrite waits for the clock's next second after the
+	// image's last change, or must fall within that second (tried again
+	// where the clock moved on meanwhile).
+	bool later_second = false;
 };
 
 DRV2H_CASE_PRINTS_ITS_NAME(SecondReadingCase)
@@ -532,42 +538,138 @@ LEAVE_OUT_WHERE("Input/SecondReading.*", preload_unusable(options().pause_shim))
 TEST_P(SecondReading, RewriteIsAReadError)
 {
 	const SecondReadingCase &c = GetParam();
-	TempDir dir;
-	Pause pause;
-	write_file(dir.path / input, counting_bytes(3 << 16));
-	struct stat before = {}, after = {};
-	ASSERT_EQ(stat((dir.path / input).c_str(), &before), 0);
-	int fd = open((dir.path / input).c_str(), O_WRONLY);
-	ASSERT_GE(fd, 0);
-	Running child =
-		start(program_command(), dir.path, {}, pause_environment(pause, "second_reading"));
-	give_mark(pause.start);
-	bool rewritten = false;
-	if (wait_for_mark(child, pause.paused)) {
-		const timespec times[2] = {{0, UTIME_OMIT},
-		                           {before.st_mtim.tv_sec + c.seconds_later,
-		                            before.st_mtim.tv_nsec ^ c.nanoseconds_changed}};
-		rewritten = pwrite(fd, "rewritten", 9, 0) == 9 && futimens(fd, times) == 0 &&
-		            fstat(fd, &after) == 0;
+	std::optional<FreshExt4> whole_seconds;
+	if (c.whole_seconds) {
+		whole_seconds.emplace(whole_seconds_options);
+		if (!whole_seconds->unusable.empty())
+			GTEST_SKIP() << whole_seconds->unusable;
 	}
-	close(fd);
-	give_mark(pause.resume);
-	Outcome got = finish(child);
-	ASSERT_TRUE(rewritten) << "the run was not held in its second reading; status " << got.status
-	                       << got.err;
-	if (after.st_mtim.tv_sec == before.st_mtim.tv_sec &&
-	    after.st_mtim.tv_nsec == before.st_mtim.tv_nsec)
-		GTEST_SKIP() << "this file system keeps whole seconds, and only nanoseconds would tell";
-	EXPECT_EQ(got.status, 16);
-	EXPECT_EQ(got.out, read_error);
-	EXPECT_EQ(listing(dir.path), input_only);
+	const int attempts = 5;
+	for (int attempt = 0; attempt < attempts; attempt++) {
+		TempDir own;
+		const fs::path dir = c.whole_seconds ? whole_seconds->mount->dir / std::to_string(attempt)
+		                                     : own.path;
+		fs::create_directories(dir);
+		Pause pause;
+		write_file(dir / input, counting_bytes(3 << 16));
+		struct stat before = {}, after = {};
+		ASSERT_EQ(stat((dir / input).c_str(), &before), 0);
+		int fd = open((dir / input).c_str(), O_WRONLY);
+		ASSERT_GE(fd, 0);
+		Running child =
+			start(program_command(), dir, {}, pause_environment(pause, "second_reading"));
+		give_mark(pause.start);
+		bool rewritten = wait_for_mark(child, pause.paused);
+		if (rewritten && c.later_second)
+			rewritten = wait_until(child, std::chrono::seconds(5), [&] {
+				return std::chrono::system_clock::now() >
+				       std::chrono::system_clock::from_time_t(before.st_ctim.tv_sec + 1);
+			});
+		if (rewritten) {
+			const timespec times[2] = {{0, UTIME_OMIT},
+			                           {before.st_mtim.tv_sec + c.seconds_later,
+			                            before.st_mtim.tv_nsec ^ c.nanoseconds_changed}};
+			rewritten = pwrite(fd, "rewritten", 9, 0) == 9 && futimens(fd, times) == 0 &&
+			            fstat(fd, &after) == 0;
+		}
+		close(fd);
+		give_mark(pause.resume);
+		Outcome got = finish(child);
+		ASSERT_TRUE(rewritten) << "the run was not held in its second reading; status "
+		                       << got.status << got.err;
+		if (c.whole_seconds) {
+			ASSERT_EQ(before.st_ctim.tv_nsec, 0) << "this file system keeps more than seconds";
+		}
+		if (!c.later_second && after.st_ctim.tv_sec != before.st_ctim.tv_sec)
+			continue;
+		EXPECT_EQ(got.status, 16) << got.err;
+		EXPECT_EQ(got.out, read_error);
+		EXPECT_EQ(listing(dir), input_only);
+		return;
+	}
+	FAIL() << "the clock moved on to another second in each of " << attempts << " attempts";
 }
 
 INSTANTIATE_TEST_SUITE_P(
 	Input, SecondReading,
 	testing::Values(SecondReadingCase{"another_nanosecond", 0, 1},
-                        SecondReadingCase{"a_whole_second_later", 1, 0}),
+                        SecondReadingCase{"a_whole_second_later", 1, 0},
+                        SecondReadingCase{"its_time_set_back_within_the_second", 0, 0},
+                        SecondReadingCase{"its_time_set_back_a_second_later_on_whole_seconds", 0,
+                                          0, true, true}),
 	testing::PrintToStringParamName());
+
+// Where the system's file position of the run's descriptor of `image`
+// stands, in the process `pid`; -1 where it has none open.
+long long image_position(pid_t pid, const fs::path &image)
+{
+	const fs::path fds = fs::path("/proc") / std::to_string(pid) / "fd";
+	std::error_code ec;
+	for (const auto &entry : fs::directory_iterator(fds, ec)) {
+		if (fs::read_symlink(entry.path(), ec) != image)
+			continue;
+		std::istringstream info(read_file(fs::path("/proc") / std::to_string(pid) / "fdinfo" /
+		                                  entry.path().filename()));
+		std::string field;
+		long long position = -1;
+		while (info >> field)
+			if (field == "pos:" && info >> position)
+				return position;
+	}
+	return -1;
+}
+
+// The same under Wine, which no pause shim holds: the run is watched until
+// its descriptor of the image, back at the start for the second reading,
+// has passed the first 16 MiB, and the image's first bytes are rewritten
+// then, its time moving.  Where the reading had ended by the time the
+// rewrite was made, it is tried again.
+LEAVE_OUT_WHERE("Input.RewrittenDuringTheSecondReadingIsAReadError",
+                options().windows ? ""
+                                  : "the held cases above make it where the pause shim holds "
+                                    "the run");
+
+TEST(Input, RewrittenDuringTheSecondReadingIsAReadError)
+{
+	const long long image_size = 256LL << 20, passed = 16LL << 20;
+	const int attempts = 5;
+	for (int attempt = 0; attempt < attempts; attempt++) {
+		TempDir dir;
+		const fs::path image = dir.path / input;
+		make_sparse(image, image_size);
+		int fd = open(image.c_str(), O_WRONLY);
+		ASSERT_GE(fd, 0);
+		Running child = start(program_command(), dir.path);
+		pid_t pid = -1;
+		long long last = -1;
+		bool second_reading = false, in_time = false;
+		const bool rewritten = wait_until(child, std::chrono::seconds(120), [&] {
+			if (pid < 0)
+				pid = windows_process(dir.path, options().program);
+			const long long position = pid > 0 ? image_position(pid, image) : -1;
+			second_reading = second_reading || (position >= 0 && position < last);
+			last = position >= 0 ? position : last;
+			if (!second_reading || position < passed)
+				return false;
+			if (pwrite(fd, "rewritten", 9, 0) != 9)
+				return false;
+			const long long after = image_position(pid, image);
+			in_time = after >= 0 && after < image_size;
+			return true;
+		});
+		close(fd);
+		Outcome got = finish(child);
+		ASSERT_TRUE(rewritten) << "the second reading was never seen; status " << got.status
+		                       << got.out << got.err;
+		if (!in_time)
+			continue;
+		EXPECT_EQ(got.status, 16) << got.err;
+		EXPECT_EQ(got.out, platform_text(read_error));
+		EXPECT_EQ(listing(dir.path), input_only);
+		return;
+	}
+	FAIL() << "the second reading had ended by the rewrite in each of " << attempts << " attempts";
+}
 
 // An image under a write lease, as Samba's oplocks and NFS delegations
 // hold them: the run's open asks for the lease to be broken and waits, as
