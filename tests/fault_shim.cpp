@@ -26,6 +26,10 @@
 //            and /dev/urandom cannot be opened (ENOENT)
 //   getrandom  getrandom fails (ENOSYS), as on a kernel before 3.17;
 //            /dev/urandom is there
+//   whole_seconds  every fstat gives whole seconds of the file's times, as
+//            a file system of whole seconds keeps them, or as a kernel that
+//            stamps files from its coarse clock (Linux before 6.13) leaves
+//            them within one tick: a write within the second moves none
 //   fstat    an fstat of the image fails (EIO), and leaves in its struct
 //            what an earlier one could have: the image's own, true; which
 //            fail DRV2H_TEST_FSTAT_FAILS says, as strace's when= does ("1"
@@ -184,7 +188,13 @@ int fstat_or_fail(const char *symbol, int fd, Stat *st)
 		return -1;
 	}
 	using Function = int (*)(int, Stat *);
-	return reinterpret_cast<Function>(dlsym(RTLD_NEXT, symbol))(fd, st);
+	const int result = reinterpret_cast<Function>(dlsym(RTLD_NEXT, symbol))(fd, st);
+	if (result == 0 && failing("whole_seconds")) {
+		st->st_atim.tv_nsec = 0;
+		st->st_mtim.tv_nsec = 0;
+		st->st_ctim.tv_nsec = 0;
+	}
+	return result;
 }
 
 } // namespace

@@ -51,15 +51,17 @@ const char whole_seconds_options[] = "-I 128";
 
 // An image rewritten in place while it is read, its size unchanged, by a
 // writer that had it open from before the run: the run notices at its end,
-// says so and leaves no header.  On this machine's file system, and on one
-// of whole seconds, where the rewrite within the second of the image's
-// last change moves none of its times (nor would it under the coarse clock
-// that Linux before 6.13 stamps files with): the run reads the image again
-// whatever its stamp says.  Where the run cannot be held (Wine), it is
-// caught with a megabyte of its header written.
+// says so and leaves no header.  On this machine's file system, on one of
+// whole seconds, and where the fault shim rounds the times the run sees to
+// whole seconds (as the coarse clock that Linux before 6.13 stamps files
+// with leaves them within a tick): a rewrite within the second of the
+// image's last change moves none of its times there, and the run reads
+// the image again whatever its stamp says.  Where the run cannot be held
+// (Wine), it is caught with a megabyte of its header written.
 struct RewriteCase {
 	const char *name;
 	bool whole_seconds;
+	const char *fault = nullptr;
 };
 
 DRV2H_CASE_PRINTS_ITS_NAME(RewriteCase)
@@ -89,7 +91,7 @@ TEST_P(RewrittenWhileRead, IsAReadError)
 		int fd = open((dir / input).c_str(), O_WRONLY);
 		ASSERT_GE(fd, 0);
 		ASSERT_EQ(fstat(fd, &before), 0);
-		start_mid_run(mid, dir);
+		start_mid_run(mid, dir, {.fault = c.fault});
 		bool rewritten = reach_mid_run(mid, dir) && pwrite(fd, "rewritten", 9, 0) == 9 &&
 		                 fstat(fd, &after) == 0;
 		go_on(mid);
@@ -99,10 +101,11 @@ TEST_P(RewrittenWhileRead, IsAReadError)
 		                       << got.status << got.out << got.err;
 		if (c.whole_seconds) {
 			ASSERT_EQ(before.st_mtim.tv_nsec, 0) << "this file system keeps more than seconds";
-			if (after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
-			    after.st_ctim.tv_sec != before.st_ctim.tv_sec)
-				continue;
 		}
+		if ((c.whole_seconds || c.fault != nullptr) &&
+		    (after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+		     after.st_ctim.tv_sec != before.st_ctim.tv_sec))
+			continue;
 		EXPECT_EQ(got.status, 16) << got.err;
 		EXPECT_EQ(got.out, platform_text(read_error));
 		EXPECT_EQ(listing(dir), input_only);
@@ -111,14 +114,18 @@ TEST_P(RewrittenWhileRead, IsAReadError)
 	FAIL() << "the clock moved on to another second in each of " << attempts << " attempts";
 }
 
-const RewriteCase rewrite_cases[] = {{"on_this_file_system", false},
-                                     {"within_the_second_on_whole_seconds", true}};
+const RewriteCase rewrite_cases[] = {
+	{"on_this_file_system", false},
+	{"within_the_second_on_whole_seconds", true},
+	{"within_the_second_where_the_times_come_in_whole_seconds", false, "whole_seconds"}};
 
 // The wineserver that a Windows run's files are opened through may have
 // been started from another mount namespace than this harness's, where its
 // loop mount is not to be seen.
 std::string why_rewrite_left_out(const RewriteCase &c)
 {
+	if (c.fault != nullptr)
+		return preload_unusable({options().pause_shim, options().fault_shim});
 	return c.whole_seconds && options().windows
 	               ? "a mount of the harness's own is not the shared wineserver's to see"
 	               : "";
