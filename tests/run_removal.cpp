@@ -267,10 +267,17 @@ TEST(Removal, KilledRunTakesItsInterpreterWithIt)
 	HeldRemoval held;
 	start_held_removal(held, dir.path);
 	const bool started = !held_command_line(held).empty();
-	const pid_t program = started ? windows_process(dir.path, options().program) : -1;
-	const pid_t interpreter =
-		started ? windows_process(dir.path, held.control.path / "interpreter.exe") : -1;
-	const bool killed = program > 0 && interpreter > 0 && kill(program, SIGKILL) == 0;
+	// Wine may show a process under its Windows name only some moments
+	// after it has begun to run.
+	pid_t program = -1, interpreter = -1;
+	const bool found = started && wait_until(held.run, std::chrono::seconds(30), [&] {
+		if (program < 0)
+			program = windows_process(dir.path, options().program);
+		if (interpreter < 0)
+			interpreter = windows_process(dir.path, held.control.path / "interpreter.exe");
+		return program > 0 && interpreter > 0;
+	});
+	const bool killed = found && kill(program, SIGKILL) == 0;
 	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
 	bool let_go = false;
 	while (killed && !let_go && std::chrono::steady_clock::now() < deadline) {
@@ -285,7 +292,8 @@ TEST(Removal, KilledRunTakesItsInterpreterWithIt)
 	give_mark(held.release);
 	Outcome got = finish(held.run);
 	ASSERT_TRUE(started) << "the interpreter never started; status " << got.status << got.out;
-	ASSERT_TRUE(killed) << "the program or its interpreter was not found running";
+	ASSERT_TRUE(killed) << "the program (" << program << ") or its interpreter (" << interpreter
+	                    << ") was not found running";
 	EXPECT_FALSE(interpreter_lives) << "the interpreter outlived the run";
 	EXPECT_TRUE(pipes_closed) << "the caller's pipes stayed open after the run was killed";
 	EXPECT_FALSE(fs::exists(held.done)) << "the interpreter went on to its del";
