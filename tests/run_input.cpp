@@ -27,6 +27,15 @@
 
 namespace {
 
+// What a run whose image changed under it must give: "read drv error.",
+// 16, and nothing beside the image.
+void expect_refused_as_changed(const Outcome &got, const fs::path &dir)
+{
+	EXPECT_EQ(got.status, 16) << got.out << got.err;
+	EXPECT_EQ(got.out, platform_text(read_error));
+	EXPECT_EQ(listing(dir), input_only);
+}
+
 // A new ext4 file system, made with `mkfs_options`, of 32 MiB or `size`,
 // on a loop device; `unusable` says why where it cannot be made here.
 struct FreshExt4 {
@@ -106,9 +115,7 @@ TEST_P(RewrittenWhileRead, IsAReadError)
 		    (after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
 		     after.st_ctim.tv_sec != before.st_ctim.tv_sec))
 			continue;
-		EXPECT_EQ(got.status, 16) << got.err;
-		EXPECT_EQ(got.out, platform_text(read_error));
-		EXPECT_EQ(listing(dir), input_only);
+		expect_refused_as_changed(got, dir);
 		return;
 	}
 	FAIL() << "the clock moved on to another second in each of " << attempts << " attempts";
@@ -157,6 +164,9 @@ struct ChangeCase {
 	// open from before the run keeps the run from any such guard, and the
 	// run must read the image again.
 	bool opened_during_the_run = false;
+	// The run's interruptions ignored from its start (nohup), SIGIO, which
+	// would tell it of a lease's break, among them.
+	bool interruptions_ignored = false;
 };
 
 DRV2H_CASE_PRINTS_ITS_NAME(ChangeCase)
@@ -311,6 +321,10 @@ const ChangeCase change_cases[] = {
 	{"opened_and_rewritten_in_place_within_the_second_on_whole_seconds", true, 4 << 16, false,
 	 rewrite_in_place, nullptr, true},
 	{"opened_and_rewritten_in_place", false, 4 << 16, false, rewrite_in_place, nullptr, true},
+	// No break could reach the run, and it must take no lease, which the
+	// writer would wait for.
+	{"opened_and_rewritten_in_place_with_the_interruptions_ignored", false, 4 << 16, false,
+	 rewrite_in_place, nullptr, true, true},
 	// The writer's open itself is the change the run learns of.
 	{"opened_for_writing_and_left_as_it_was", false, 4 << 16, false, left_as_it_was, nullptr,
 	 true},
@@ -383,7 +397,8 @@ TEST_P(Change, IsAReadError)
 		}
 		int fd = c.opened_during_the_run ? -1 : open((dir / input).c_str(), O_WRONLY);
 		MidRun mid;
-		start_mid_run(mid, dir, {.fault = c.fault});
+		start_mid_run(mid, dir,
+		              {.interruptions_ignored = c.interruptions_ignored, .fault = c.fault});
 		bool changed = reach_mid_run(mid, dir);
 		if (changed && c.later_second)
 			changed = wait_until(mid.child, std::chrono::seconds(5), [&] {
@@ -407,9 +422,7 @@ TEST_P(Change, IsAReadError)
 		                     << got.err;
 		if (!c.later_second && after.st_ctim.tv_sec != before.st_ctim.tv_sec)
 			continue;
-		EXPECT_EQ(got.status, 16) << got.err;
-		EXPECT_EQ(got.out, read_error);
-		EXPECT_EQ(listing(dir), input_only);
+		expect_refused_as_changed(got, dir);
 		return;
 	}
 	FAIL() << "the clock moved on to another second in each of " << attempts << " attempts";
@@ -589,9 +602,7 @@ TEST_P(SecondReading, RewriteIsAReadError)
 		}
 		if (!c.later_second && after.st_ctim.tv_sec != before.st_ctim.tv_sec)
 			continue;
-		EXPECT_EQ(got.status, 16) << got.err;
-		EXPECT_EQ(got.out, read_error);
-		EXPECT_EQ(listing(dir), input_only);
+		expect_refused_as_changed(got, dir);
 		return;
 	}
 	FAIL() << "the clock moved on to another second in each of " << attempts << " attempts";
@@ -670,9 +681,7 @@ TEST(Input, RewrittenDuringTheSecondReadingIsAReadError)
 		                       << got.out << got.err;
 		if (!in_time)
 			continue;
-		EXPECT_EQ(got.status, 16) << got.err;
-		EXPECT_EQ(got.out, platform_text(read_error));
-		EXPECT_EQ(listing(dir.path), input_only);
+		expect_refused_as_changed(got, dir.path);
 		return;
 	}
 	FAIL() << "the second reading had ended by the rewrite in each of " << attempts << " attempts";
@@ -840,9 +849,7 @@ TEST(Input, ShrinkingWhileReadIsAReadError)
 	Outcome got = finish(mid.child);
 	ASSERT_TRUE(shrunk) << "the run ended before the image could shrink; status " << got.status
 	                    << got.out << got.err;
-	EXPECT_EQ(got.status, 16);
-	EXPECT_EQ(got.out, platform_text(read_error));
-	EXPECT_EQ(listing(dir.path), input_only);
+	expect_refused_as_changed(got, dir.path);
 }
 
 // The image's name taken from the file the run reads: another image
@@ -1014,9 +1021,7 @@ TEST(Input, GrowingWhileReadIsAReadError)
 	Outcome got = finish(mid.child);
 	ASSERT_TRUE(grown) << "the run ended before the image could grow; status " << got.status
 	                   << got.out << got.err;
-	EXPECT_EQ(got.status, 16) << got.out << got.err;
-	EXPECT_EQ(got.out, platform_text(read_error));
-	EXPECT_EQ(listing(dir.path), input_only);
+	expect_refused_as_changed(got, dir.path);
 }
 
 } // namespace
