@@ -258,11 +258,12 @@ cross_build_without_emulator() {
 	file "$build/tests/header_writer_test" | grep -q aarch64
 	fails grep -q GoogleTestAddTests "$build/build.ninja"
 	# ctest, as a packager's dh_auto_test runs it: nothing of the target's
-	# is run, and it ends with 0.
-	(cd "$build" && ctest) >"$work/cross ctest.log" 2>&1
+	# is run, its one test says it was skipped and why, and it ends with 0.
+	(cd "$build" && ctest --output-on-failure -V) >"$work/cross ctest.log" 2>&1
 	cat "$work/cross ctest.log"
-	grep -q "No tests were found" "$work/cross ctest.log"
-	fails grep -q "not found\|ELF" "$work/cross ctest.log"
+	grep -q "target_programs_not_run_here .*Skipped" "$work/cross ctest.log"
+	said "skipped: cross-compiling without CMAKE_CROSSCOMPILING_EMULATOR" "$work/cross ctest.log"
+	fails grep -q "No tests were found\|not found\|ELF" "$work/cross ctest.log"
 }
 
 # The example cross-built as a packager builds it: a toolchain file that
@@ -822,6 +823,13 @@ make_recipe() {
 	"${make[@]}"
 	loader_gives_back "$out/loader" "$src"
 	"${make[@]}" | tee "$work/make.log"
+	grep -q "Nothing to be done\|is up to date" "$work/make.log"
+	# A new drv2h, under a path with a blank, makes both headers again.
+	local program="$work/new drv2h/drv2h"
+	mkdir -p "$(dirname "$program")" && cp "$prefix/bin/drv2h" "$program"
+	"${make[@]}" DRV2H="$program" | tee "$work/make.log"
+	[ "$(grep -c "new drv2h/drv2h" "$work/make.log")" = 2 ]
+	"${make[@]}" DRV2H="$program" | tee "$work/make.log"
 	grep -q "Nothing to be done\|is up to date" "$work/make.log"
 	"${make[@]}" clean
 	[ -z "$(find "$out" -type f)" ] || { find "$out" -type f; return 1; }
