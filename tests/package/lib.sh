@@ -737,8 +737,10 @@ fresh_copy() {
 	[ -f "$1/README.md" ] && [ -f "$1/CMakeLists.txt" ]
 }
 
-# The README's commands, in a fresh copy of the tree, in their order with
-# the uninstall last and /usr/local a prefix of this test's own, which
+# The README's commands, in a fresh copy of the tree, in their order but
+# with the install first (the README shows how to use drv2h in a build
+# before how to install it, and says so) and the uninstall last, and
+# /usr/local a prefix of this test's own, which
 # holds a file of another package's in share/: each succeeds, the
 # uninstall leaves that file and share/, which were there before, and no
 # other file or directory, and git status finds the tree as it was.  The test command is all.sh itself, which is not
@@ -756,13 +758,20 @@ readme_commands_work() {
 	git -C "$tree" -c user.name=drv2h -c user.email=drv2h@example.invalid \
 		commit -q -m "the tree as cloned"
 	sh_blocks README.md "$blocks"
+	local installs=() others=()
 	for block in "$blocks"/*.sh; do
 		if grep -q "tests/all.sh" "$block"; then
 			continue
 		elif grep -q "uninstall" "$block"; then
 			uninstall=$block
-			continue
+		elif grep -q "cmake --install" "$block"; then
+			installs+=("$block")
+		else
+			others+=("$block")
 		fi
+	done
+	[ ${#installs[@]} -gt 0 ] || { echo "README.md shows no install"; return 1; }
+	for block in "${installs[@]}" "${others[@]}"; do
 		echo "-- $(head -n 1 "$block")"
 		(cd "$tree" && sed "s|/usr/local|$readme_prefix|g" "$block" | bash -e)
 	done
