@@ -12,22 +12,40 @@ if(NOT WIN32)
   list(APPEND drv2h_install_dirs ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
 # Each install keeps a record of what it put in place, one file per root
-# ($DESTDIR and the prefix) under install_records/ of the build, so that
-# installs under other roots keep theirs, and cpack's staging installs,
-# which are not the user's, keep none.  First of the install: which of
-# the directories it fills, and of their parents (the prefix's and
+# under install_records/ of the build, so that installs under other roots
+# keep theirs, and CPack's staging installs, which are not the user's, keep
+# none (DRV2H_STAGED, which package_options.cmake sets for every
+# generator).  The root is $DESTDIR and the prefix as CMake lays them out
+# (on Windows, a prefix's drive letter dropped under DESTDIR), made
+# absolute against the directory the install runs in, as CMake resolves
+# them, and normalised: it is the whole key, and the uninstall finds a
+# record by the same words from the same directory.  First of the install:
+# which of the directories it fills, and of their parents (the prefix's and
 # DESTDIR's own included), do not exist yet; the uninstall removes those
-# once they are empty again, and leaves alone any that were there before.  Last of the install (at the
-# end of this file): the record, with the files that the install listed.
+# once they are empty again, and leaves alone any that were there before.
+# Last of the install (at the end of this file): the record, with the
+# files that the install listed.
 set(drv2h_records_dir ${CMAKE_CURRENT_BINARY_DIR}/install_records)
-install(CODE "
-  set(_drv2h_root \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+set(drv2h_root_code [==[
+function(drv2h_install_root destdir prefix out)
+  if(NOT destdir STREQUAL "" AND prefix MATCHES "^[A-Za-z]:(.*)")
+    set(prefix "${CMAKE_MATCH_1}")
+  endif()
+  set(root "${destdir}${prefix}")
+  cmake_path(ABSOLUTE_PATH root NORMALIZE)
+  string(REGEX REPLACE "(.)/$" "\\1" root "${root}")
+  set(${out} "${root}" PARENT_SCOPE)
+endfunction()
+]==])
+install(CODE "${drv2h_root_code}
+  drv2h_install_root(\"\$ENV{DESTDIR}\" \"\${CMAKE_INSTALL_PREFIX}\" _drv2h_root)
   set(_drv2h_made \"\")
   foreach(dir IN ITEMS ${drv2h_install_dirs})
     set(path \"\${_drv2h_root}/\${dir}\")
+    cmake_path(NORMAL_PATH path)
     while(NOT EXISTS \"\${path}\")
       list(APPEND _drv2h_made \"\${path}\")
-      get_filename_component(path \"\${path}\" DIRECTORY)
+      cmake_path(GET path PARENT_PATH path)
     endwhile()
   endforeach()")
 file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/uninstall.cmake @ONLY CONTENT [==[
@@ -35,25 +53,41 @@ file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/uninstall.cmake @ONLY CONTENT 
 # record lists it, then the directories that the install made, once they
 # are empty:
 #   [DESTDIR=dir] cmake [-DPREFIX=prefix] -P uninstall.cmake
-# The install under the same DESTDIR (none, unless given) is the one
-# removed; PREFIX chooses among several under one DESTDIR.  Where no
-# record answers the request, or a record names a file outside its root,
-# nothing is removed, and it says why.
+# The words are the install's, from the same directory: a relative DESTDIR
+# or prefix is taken against it.  Without PREFIX, the one install under
+# the same DESTDIR (none, unless given) is removed; PREFIX chooses among
+# several.  Where no record answers the request, or a record names a file
+# outside its root, nothing is removed, and it says why.
 cmake_minimum_required(VERSION @CMAKE_MINIMUM_REQUIRED_VERSION@)
+@drv2h_root_code@
 set(records_dir [[@drv2h_records_dir@]])
 set(destdir "$ENV{DESTDIR}")
+set(asked_destdir "")
+if(NOT destdir STREQUAL "")
+  drv2h_install_root("${destdir}" "" asked_destdir)
+endif()
+if(DEFINED PREFIX)
+  drv2h_install_root("${destdir}" "${PREFIX}" asked_root)
+endif()
 file(GLOB records "${records_dir}/*.txt")
 set(chosen "")
 set(roots "")
 foreach(record IN LISTS records)
+  file(STRINGS "${record}" record_root REGEX "^root=" LIMIT_COUNT 1)
   file(STRINGS "${record}" record_destdir REGEX "^destdir=" LIMIT_COUNT 1)
-  file(STRINGS "${record}" record_prefix REGEX "^prefix=" LIMIT_COUNT 1)
+  string(REGEX REPLACE "^root=" "" record_root "${record_root}")
   string(REGEX REPLACE "^destdir=" "" record_destdir "${record_destdir}")
-  string(REGEX REPLACE "^prefix=" "" record_prefix "${record_prefix}")
-  list(APPEND roots "'${record_destdir}${record_prefix}'")
-  if(record_destdir STREQUAL destdir AND (NOT DEFINED PREFIX OR record_prefix STREQUAL PREFIX))
+  list(APPEND roots "'${record_root}'")
+  if(DEFINED PREFIX)
+    set(record_key "${record_root}")
+    set(asked_key "${asked_root}")
+  else()
+    set(record_key "${record_destdir}")
+    set(asked_key "${asked_destdir}")
+  endif()
+  if(record_key STREQUAL asked_key)
     list(APPEND chosen "${record}")
-    set(root "${record_destdir}${record_prefix}")
+    set(root "${record_root}")
   endif()
 endforeach()
 set(asked "DESTDIR '${destdir}'")
@@ -83,7 +117,7 @@ list(TRANSFORM dirs REPLACE "^made=" "")
 foreach(path IN LISTS files dirs)
   string(FIND "${path}/" "${root}/" under)
   string(FIND "${root}/" "${path}/" above)
-  if(path MATCHES "(^|/)\\.\\.(/|$)" OR NOT (under EQUAL 0 OR (above EQUAL 0 AND path IN_LIST dirs)))
+  if(path MATCHES "(^|/)\\.\\.?(/|$)" OR NOT (under EQUAL 0 OR (above EQUAL 0 AND path IN_LIST dirs)))
     message(FATAL_ERROR "uninstall.cmake: ${chosen} names ${path}, which is not under the "
       "install's root ${root}: nothing was removed")
   endif()
@@ -138,17 +172,26 @@ install(SCRIPT cmake/package_layout.cmake)
 # Last of the install: its record (see the top of this file).  An install
 # again under the same root keeps the directories the first one made.
 install(CODE "
-  if(NOT DEFINED DRV2H_PACKAGE_LAYOUT)
-    string(MD5 _drv2h_key \"\$ENV{DESTDIR}|\${CMAKE_INSTALL_PREFIX}\")
+  if(NOT DRV2H_STAGED)
+    string(MD5 _drv2h_key \"\${_drv2h_root}\")
     set(_drv2h_record \"${drv2h_records_dir}/\${_drv2h_key}.txt\")
     if(EXISTS \"\${_drv2h_record}\")
       file(STRINGS \"\${_drv2h_record}\" _drv2h_before REGEX \"^made=\")
       list(TRANSFORM _drv2h_before REPLACE \"^made=\" \"\")
       list(APPEND _drv2h_made \${_drv2h_before})
     endif()
-    set(_drv2h_lines \"destdir=\$ENV{DESTDIR}\" \"prefix=\${CMAKE_INSTALL_PREFIX}\")
+    set(_drv2h_destdir \"\")
+    if(NOT \"\$ENV{DESTDIR}\" STREQUAL \"\")
+      drv2h_install_root(\"\$ENV{DESTDIR}\" \"\" _drv2h_destdir)
+    endif()
+    set(_drv2h_lines \"root=\${_drv2h_root}\" \"destdir=\${_drv2h_destdir}\")
     foreach(_drv2h_file IN LISTS CMAKE_INSTALL_MANIFEST_FILES)
-      list(APPEND _drv2h_lines \"file=\$ENV{DESTDIR}\${_drv2h_file}\")
+      if(NOT \"\$ENV{DESTDIR}\" STREQUAL \"\")
+        drv2h_install_root(\"\$ENV{DESTDIR}\" \"\${_drv2h_file}\" _drv2h_file)
+      else()
+        cmake_path(ABSOLUTE_PATH _drv2h_file NORMALIZE)
+      endif()
+      list(APPEND _drv2h_lines \"file=\${_drv2h_file}\")
     endforeach()
     list(REMOVE_DUPLICATES _drv2h_made)
     foreach(_drv2h_dir IN LISTS _drv2h_made)
@@ -157,4 +200,3 @@ install(CODE "
     list(JOIN _drv2h_lines \"\\n\" _drv2h_lines)
     file(WRITE \"\${_drv2h_record}\" \"\${_drv2h_lines}\\n\")
   endif()")
-

@@ -1,8 +1,10 @@
-# Read by cpack for each generator: tells the install which layout to stage.
+# Read by cpack for each generator: tells the install that it stages a
+# package, which keeps no install record, and which layout to stage.
+set(CPACK_CUSTOM_INSTALL_VARIABLES DRV2H_STAGED=ON)
 if(CPACK_GENERATOR STREQUAL "DEB")
-  set(CPACK_CUSTOM_INSTALL_VARIABLES DRV2H_PACKAGE_LAYOUT=deb)
+  list(APPEND CPACK_CUSTOM_INSTALL_VARIABLES DRV2H_PACKAGE_LAYOUT=deb)
 elseif(CPACK_GENERATOR STREQUAL "ZIP")
-  set(CPACK_CUSTOM_INSTALL_VARIABLES DRV2H_PACKAGE_LAYOUT=zip)
+  list(APPEND CPACK_CUSTOM_INSTALL_VARIABLES DRV2H_PACKAGE_LAYOUT=zip)
 endif()
 
 # The commit's time for the packages' file times, unless the caller set one.

@@ -104,8 +104,10 @@ uninstall_keeps_to_its_destdir() {
 		./share/another/file)" ] || { echo "left: $(listing_of "$real")"; return 1; }
 }
 
-# cpack's staging install in the same build leaves the user's install's
-# record alone: the uninstall after it removes that install.
+# cpack's staging installs in the same build, for the Debian package and
+# for a plain cpack's own generators, keep no record and leave the user's
+# install's record alone: the bare uninstall after them removes that
+# install, and no record is left.
 uninstall_after_cpack() {
 	local build prefix_dir="$work/installed"
 	own_tool_build
@@ -113,10 +115,38 @@ uninstall_after_cpack() {
 	local before
 	before=$(listing_of "$prefix_dir")
 	cmake --install "$build" --prefix "$prefix_dir" >/dev/null
-	(cd "$build" && cpack -G DEB >/dev/null)
+	(cd "$build" && cpack -G DEB >/dev/null && cpack -G "STGZ;TGZ;TZ" >/dev/null)
 	cmake -P "$build/uninstall.cmake"
 	[ "$(listing_of "$prefix_dir")" = "$before" ] || {
 		echo "left after the uninstall: $(listing_of "$prefix_dir")"; return 1; }
+	[ -z "$(ls "$build/install_records")" ] || {
+		echo "records left: $(ls "$build/install_records")"; return 1; }
+}
+
+# Installs under the words users give, each uninstalled by the same words
+# from the same directory, or by none where one install answers: a
+# relative prefix (a CI's `--prefix dist`), one with doubled slashes and
+# `.` segments, a relative DESTDIR whose top does not exist, and a DESTDIR
+# given with a trailing slash and then without it.  Each install ends (a
+# bound of a minute), and each uninstall leaves nothing of it.
+uninstall_takes_the_words_of_its_install() {
+	local build here="$work/here"
+	own_tool_build
+	mkdir -p "$here"
+	local install=(timeout 60 cmake --install "$build")
+	(cd "$here" && "${install[@]}" --prefix dist >/dev/null && [ -x dist/bin/drv2h ] &&
+		cmake -DPREFIX=dist -P "$build/uninstall.cmake")
+	(cd "$here" && "${install[@]}" --prefix .//dist/./ >/dev/null &&
+		cmake -P "$build/uninstall.cmake")
+	(cd "$here" && DESTDIR=stage/deep "${install[@]}" --prefix /opt/drv2h >/dev/null &&
+		[ -x stage/deep/opt/drv2h/bin/drv2h ] &&
+		DESTDIR=stage/deep cmake -P "$build/uninstall.cmake")
+	DESTDIR="$here/staged/" "${install[@]}" --prefix /opt/drv2h >/dev/null
+	DESTDIR="$here/staged" cmake -DPREFIX=/opt//drv2h -P "$build/uninstall.cmake"
+	[ -z "$(listing_of "$here" | grep -v '^\.$')" ] || {
+		echo "left: $(listing_of "$here")"; return 1; }
+	[ -z "$(ls "$build/install_records")" ] || {
+		echo "records left: $(ls "$build/install_records")"; return 1; }
 }
 
 # An uninstall run twice: the second removes nothing and says so; one

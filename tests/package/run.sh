@@ -99,3 +99,12 @@ for wine_prefix in "$work"/wineprefix-*; do
 	[ ! -e "$wine_prefix" ] || WINEPREFIX=$wine_prefix wineserver -w
 done
 rm -rf "$work" "$plain"
+# The records of the installs the case made from the build it tests, which
+# are the case's, not the developer's: the build's next uninstall finds
+# only the developer's own.
+for record in "$release_build"/install_records/*.txt; do
+	[ -f "$record" ] || continue
+	case $(grep -m1 '^root=' "$record") in
+	"root=$work" | "root=$work/"* | "root=$plain" | "root=$plain/"* | "root=$prefix") rm -f "$record" ;;
+	esac
+done
