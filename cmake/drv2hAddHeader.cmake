@@ -140,9 +140,15 @@ endfunction()
 
 # The standard headers that a source commonly includes before an image's,
 # which the check of a name includes first: a name that one of them takes
-# (stdin, EOF, errno, assert) then stops the configure.
+# (stdin, EOF, errno, assert) then stops the configure.  Those that a
+# standard brought in later are included only under it (<cstdint> is
+# C++11's, and libstdc++ refuses it before; <stdint.h> C99's), so that a
+# project of C90 or C++98 is checked under its own standard.
 set(_DRV2H_C_HEADERS stddef.h stdio.h stdlib.h string.h stdint.h errno.h assert.h limits.h)
 set(_DRV2H_CXX_HEADERS cstddef cstdio cstdlib cstring cstdint cerrno cassert climits)
+set(_DRV2H_HEADER_SINCE_stdint.h
+    "defined(__cplusplus) || defined(_MSC_VER) || (defined(__STDC_VERSION__) && __STDC_VERSION__ >= 199901L)")
+set(_DRV2H_HEADER_SINCE_cstdint "__cplusplus >= 201103L || (defined(_MSVC_LANG) && _MSVC_LANG >= 201103L)")
 
 # Gives in <out> the lines that open a file's text, stopping the compile
 # with one line that says why where <name> or <name>_size is a macro, and
@@ -228,12 +234,18 @@ function(_drv2h_try_names out out_language options)
     # of the name.  A compiler without __has_include includes them all.
     set(text "")
     foreach(header IN LISTS headers)
-      string(APPEND text "#if defined(__has_include)
+      set(since "1")
+      if(DEFINED _DRV2H_HEADER_SINCE_${header})
+        set(since "${_DRV2H_HEADER_SINCE_${header}}")
+      endif()
+      string(APPEND text "#if ${since}
+#if defined(__has_include)
 #if __has_include(<${header}>)
 #include <${header}>
 #endif
 #else
 #include <${header}>
+#endif
 #endif
 ")
     endforeach()
@@ -273,6 +285,24 @@ const size_t ${name}_size = sizeof ${name} - 1;
           break()
         endif()
       endforeach()
+      # Otherwise the first error, in a header the source includes: the
+      # language is that of the last of the sources named before it (the
+      # compile's command, or the chain of includes).
+      if(said STREQUAL "")
+        string(REGEX MATCH "[^\n]*(: error|: fatal error|error C[0-9]+)[^\n]*" said "${output}")
+        if(NOT said STREQUAL "")
+          string(FIND "${output}" "${said}" at)
+          string(SUBSTRING "${output}" 0 ${at} before)
+          string(REGEX MATCHALL "drv2h_name\\.(cpp|c)" named "${before}")
+          if(named)
+            list(GET named -1 last)
+            set(language C)
+            if(last MATCHES "cpp$")
+              set(language CXX)
+            endif()
+          endif()
+        endif()
+      endif()
       # The compiler's own line, whole: its file and position too.
       string(STRIP "${said}" said)
       if(said STREQUAL "")
@@ -341,11 +371,15 @@ function(_drv2h_check_queued_names)
     endif()
     get_property(target GLOBAL PROPERTY DRV2H_NAME_TARGET_${name})
     get_property(call GLOBAL PROPERTY DRV2H_IMAGE_CALL_${name})
+    set(by "the project's compilers, one of which says")
+    if(NOT language STREQUAL "")
+      set(by "the ${language} compiler (${CMAKE_${language}_COMPILER_ID} "
+             "${CMAKE_${language}_COMPILER_VERSION}), which says")
+      string(CONCAT by ${by})
+    endif()
     message(FATAL_ERROR
       "drv2h_add_image: the NAME \"${name}\" does not compile as the image's array and "
-      "length under ${target}'s options with the ${language} compiler "
-      "(${CMAKE_${language}_COMPILER_ID} ${CMAKE_${language}_COMPILER_VERSION}), which says: "
-      "${said}; this call is ${call}")
+      "length under ${target}'s options with ${by}: ${said}; this call is ${call}")
   endforeach()
 endfunction()
 
@@ -732,7 +766,8 @@ function(drv2h_add_image target image)
       "PUBLIC, ALIGN <n>, SECTION <name> and DEPENDS <target>..., and was given ${given}")
   endif()
   set(name ${arg_NAME})
-  set(call "drv2h_add_image(${target} ${image} NAME ${name}) in ${CMAKE_CURRENT_LIST_FILE}")
+  list(JOIN ARGV " " written)
+  set(call "drv2h_add_image(${written}) in ${CMAKE_CURRENT_LIST_FILE}")
   _drv2h_name_problem(problem "${name}")
   if(problem)
     message(FATAL_ERROR
