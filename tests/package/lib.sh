@@ -429,7 +429,8 @@ says_each_line() {
 # CMake's RunCMake: a project that ends with its calls is configured, in
 # C++ alone where the case's name begins with cxx_, and in C otherwise;
 # where $1-stderr.txt lies beside it, the configure must stop and say each
-# of its lines, and otherwise go on.
+# of its lines, and otherwise go on (and, for a case of a standard, the
+# project build).
 configure_case() {
 	local calls=tests/package/configure/$1.cmake expected=tests/package/configure/$1-stderr.txt
 	local project log="$work/calls.log" language=C
@@ -438,6 +439,8 @@ configure_case() {
 	if [ ! -e "$expected" ]; then
 		cmake -S "$project" -B "$work/calls build" -DCMAKE_PREFIX_PATH="$prefix" \
 			-DLANGUAGE="$language"
+		# A case of a language's standard builds under it too.
+		[[ $1 != *standard_* ]] || cmake --build "$work/calls build"
 		return
 	fi
 	if cmake -S "$project" -B "$work/calls build" -DCMAKE_PREFIX_PATH="$prefix" \
