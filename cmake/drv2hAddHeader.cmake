@@ -383,17 +383,41 @@ function(_drv2h_check_queued_names)
   endforeach()
 endfunction()
 
-# The longest alignment that Microsoft's __declspec(align) takes, and the
-# longest section name that its PE/COFF objects keep whole.
+# The longest alignment that Microsoft's __declspec(align) takes, the
+# alignment of a PE program's sections that MSVC's linker and lld-link give
+# unless the link says /ALIGN, which bounds what an array in the linked
+# program keeps, and the longest section name that PE/COFF objects keep
+# whole.
 set(_DRV2H_MSVC_MOST_ALIGN 8192)
+set(_DRV2H_MSVC_SECTION_ALIGN 4096)
 set(_DRV2H_MSVC_SECTION_LENGTH 8)
+
+# The section alignment that <target>'s link asks for with /ALIGN:<n>, as
+# far as the configure sees it now (the linker flags, the target's link
+# options), in <out>; the linkers' own where it asks for none.
+function(_drv2h_msvc_link_align out target)
+  set(most ${_DRV2H_MSVC_SECTION_ALIGN})
+  get_target_property(options ${target} LINK_OPTIONS)
+  get_target_property(flags ${target} LINK_FLAGS)
+  foreach(words IN ITEMS "${CMAKE_EXE_LINKER_FLAGS}" "${CMAKE_SHARED_LINKER_FLAGS}"
+                         "${CMAKE_MODULE_LINKER_FLAGS}" "${options}" "${flags}")
+    string(REGEX MATCHALL "[-/][Aa][Ll][Ii][Gg][Nn]:[0-9]+" asked "${words}")
+    foreach(option IN LISTS asked)
+      string(REGEX REPLACE ".*:" "" n "${option}")
+      if(n GREATER most)
+        set(most ${n})
+      endif()
+    endforeach()
+  endforeach()
+  set(${out} ${most} PARENT_SCOPE)
+endfunction()
 
 # Gives in <out> the lines that define DRV2H_PLACEMENT, the attributes that
 # align the image's array to <align> bytes and put it in the section
 # <section> (either may be empty), for the compiler of <language>: or
 # nothing where neither is asked for.  Stops the configure where the
 # toolchain cannot take them.
-function(_drv2h_placement out align section const language)
+function(_drv2h_placement out align section const language target)
   if(align STREQUAL "" AND section STREQUAL "")
     set(${out} "" PARENT_SCOPE)
     return()
@@ -412,6 +436,11 @@ function(_drv2h_placement out align section const language)
         set(problem "is not a power of two")
       elseif(msvc_like AND align GREATER _DRV2H_MSVC_MOST_ALIGN)
         set(problem "is more than the ${_DRV2H_MSVC_MOST_ALIGN} bytes that __declspec(align) takes")
+      elseif(msvc_like)
+        _drv2h_msvc_link_align(link_align ${target})
+        if(align GREATER link_align)
+          set(problem "is more than the ${link_align} bytes that the linker aligns ${target}'s sections to; give its link /ALIGN:${align} for more")
+        endif()
       endif()
     endif()
     if(problem)
@@ -437,6 +466,23 @@ function(_drv2h_placement out align section const language)
     if(problem)
       message(FATAL_ERROR "drv2h_add_image: the SECTION \"${section}\" ${problem}")
     endif()
+    # One section holds images of one kind: a CONST image beside a
+    # writable one would be writable too (GCC makes the section writable,
+    # MSVC's command line two sections of one name).
+    set(kind writable)
+    if(const)
+      set(kind CONST)
+    endif()
+    if(kind STREQUAL "CONST")
+      get_property(other GLOBAL PROPERTY DRV2H_SECTION_${section}_writable)
+    else()
+      get_property(other GLOBAL PROPERTY DRV2H_SECTION_${section}_CONST)
+    endif()
+    if(other)
+      message(FATAL_ERROR "drv2h_add_image: the SECTION \"${section}\" holds the ${other}, so a ${kind} "
+        "image cannot go there too: its array would not be kept as asked; give it a section of its own")
+    endif()
+    set_property(GLOBAL PROPERTY DRV2H_SECTION_${section}_${kind} "${kind} image of ${target}")
     list(APPEND gnu "section(\"${section}\")")
     string(APPEND msvc "__declspec(allocate(\"${section}\")) ")
     if(const)
@@ -783,7 +829,8 @@ function(drv2h_add_image target image)
   endif()
   _drv2h_queue_compile_check(${name} ${target})
   _drv2h_language(language ${target})
-  _drv2h_placement(placement "${arg_ALIGN}" "${arg_SECTION}" "${arg_CONST}" ${language})
+  _drv2h_placement(placement "${arg_ALIGN}" "${arg_SECTION}" "${arg_CONST}" ${language}
+                   ${target})
   _drv2h_check_compiler(drv2h_add_image ${image} ${language} "${image_size}")
   _drv2h_find_tool(drv2h_add_image)
 

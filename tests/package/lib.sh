@@ -545,6 +545,7 @@ strict_header_form() {
 placed_project() {
 	copy_project placed "$1" "$2"
 	head -c 70000 /dev/urandom >"$1/page.sys"
+	head -c 9000 /dev/urandom >"$1/wide.sys"
 	head -c 5000 /dev/urandom >"$1/rom.sys"
 	head -c 300 /dev/urandom >"$1/dma.sys"
 }
@@ -553,7 +554,7 @@ placed_project() {
 # $2.
 placed_images_back() {
 	local name
-	for name in page rom dma; do cmp "$1/$name" "$2/$name.sys"; done
+	for name in page wide rom dma; do cmp "$1/$name" "$2/$name.sys"; done
 }
 
 # ALIGN and SECTION, with compilers $1 and $2 and the loader in language
@@ -580,6 +581,8 @@ placed_images() {
 	local address
 	address=$(nm "$build/loader" | awk '$3 == "page" { print $1 }')
 	[ $((16#$address % 4096)) = 0 ] || { echo "page at $address"; return 1; }
+	address=$(nm "$build/loader" | awk '$3 == "wide" { print $1 }')
+	[ $((16#$address % 8192)) = 0 ] || { echo "wide at $address"; return 1; }
 	address=$(nm "$build/loader" | awk '$3 == "dma" { print $1 }')
 	[ $((16#$address % 64)) = 0 ] || { echo "dma at $address"; return 1; }
 }
@@ -603,19 +606,22 @@ clang_cl_placed_images() {
 			awk '/Name: / { name = $2 } /IMAGE_SCN_ALIGN_/ { print name, $1 }'
 	}
 	sections page | grep -qx ".data IMAGE_SCN_ALIGN_4096BYTES"
+	sections wide | grep -qx ".data IMAGE_SCN_ALIGN_8192BYTES"
 	sections rom | grep -q "^.fwrom "
 	sections dma | grep -qx ".fwdma IMAGE_SCN_ALIGN_64BYTES"
-	# What PE/COFF and __declspec cannot take stops the configure.
+	# What PE/COFF, __declspec and a link of 4 KiB sections cannot take
+	# stops the configure (a call of each line, \n a newline).
 	local call expected
 	while IFS='|' read -r expected call; do
 		cp "$project/CMakeLists.txt" "$project/CMakeLists.txt.good"
-		echo "$call" >>"$project/CMakeLists.txt"
+		printf '%b\n' "$call" >>"$project/CMakeLists.txt"
 		fails cmake "$build" >"$work/clang-cl placed.log" 2>&1
 		said "$expected" "$work/clang-cl placed.log" || { cat "$work/clang-cl placed.log"; return 1; }
 		mv "$project/CMakeLists.txt.good" "$project/CMakeLists.txt"
 	done <<-'END'
 		the SECTION ".toolongname" is longer than the 8 characters|drv2h_add_image(loader dma.sys NAME far SECTION .toolongname)
-		the ALIGN "16384" is more than the 8192 bytes|drv2h_add_image(loader dma.sys NAME wide ALIGN 16384)
+		the ALIGN "16384" is more than the 8192 bytes|drv2h_add_image(loader dma.sys NAME wider ALIGN 16384)
+		the ALIGN "8192" is more than the 4096 bytes that the linker aligns plain's sections to; give its link /ALIGN:8192|add_executable(plain ${loader_source})\ndrv2h_add_image(plain dma.sys NAME plain_wide ALIGN 8192)
 	END
 }
 
