@@ -15,10 +15,10 @@ endif()
 # under install_records/ of the build, so that installs under other roots
 # keep theirs, and CPack's staging installs, which are not the user's, keep
 # none (DRV2H_STAGED, which package_options.cmake sets for every
-# generator).  The root is $DESTDIR and the prefix as CMake lays them out
-# (on Windows, a prefix's drive letter dropped under DESTDIR), made
-# absolute against the directory the install runs in, as CMake resolves
-# them, and normalised: it is the whole key, and the uninstall finds a
+# generator).  The root is $DESTDIR and the prefix as CMake lays them out:
+# the prefix made absolute against the directory the install runs in, a
+# drive letter it then has dropped under DESTDIR (Windows), DESTDIR before
+# it made absolute the same way, and all normalised: it is the whole key, and the uninstall finds a
 # record by the same words from the same directory.  First of the install:
 # which of the directories it fills, and of their parents (the prefix's and
 # DESTDIR's own included), do not exist yet; the uninstall removes those
@@ -28,10 +28,16 @@ endif()
 set(drv2h_records_dir ${CMAKE_CURRENT_BINARY_DIR}/install_records)
 set(drv2h_root_code [==[
 function(drv2h_install_root destdir prefix out)
-  if(NOT destdir STREQUAL "" AND prefix MATCHES "^[A-Za-z]:(.*)")
-    set(prefix "${CMAKE_MATCH_1}")
+  set(root "${prefix}")
+  if(NOT root STREQUAL "")
+    cmake_path(ABSOLUTE_PATH root)
   endif()
-  set(root "${destdir}${prefix}")
+  if(NOT destdir STREQUAL "")
+    if(root MATCHES "^[A-Za-z]:(.*)")
+      set(root "${CMAKE_MATCH_1}")
+    endif()
+    set(root "${destdir}${root}")
+  endif()
   cmake_path(ABSOLUTE_PATH root NORMALIZE)
   string(REGEX REPLACE "(.)/$" "\\1" root "${root}")
   set(${out} "${root}" PARENT_SCOPE)

@@ -126,8 +126,9 @@ uninstall_after_cpack() {
 # Installs under the words users give, each uninstalled by the same words
 # from the same directory, or by none where one install answers: a
 # relative prefix (a CI's `--prefix dist`), one with doubled slashes and
-# `.` segments, a relative DESTDIR whose top does not exist, and a DESTDIR
-# given with a trailing slash and then without it.  Each install ends (a
+# `.` segments, a relative DESTDIR whose top does not exist, a relative
+# prefix under a relative DESTDIR, and a DESTDIR given with a trailing
+# slash and then without it.  Each install ends (a
 # bound of a minute), and each uninstall leaves nothing of it.
 uninstall_takes_the_words_of_its_install() {
 	local build here="$work/here"
@@ -141,6 +142,8 @@ uninstall_takes_the_words_of_its_install() {
 	(cd "$here" && DESTDIR=stage/deep "${install[@]}" --prefix /opt/drv2h >/dev/null &&
 		[ -x stage/deep/opt/drv2h/bin/drv2h ] &&
 		DESTDIR=stage/deep cmake -P "$build/uninstall.cmake")
+	(cd "$here" && DESTDIR=stage "${install[@]}" --prefix relative/drv2h >/dev/null &&
+		DESTDIR=stage cmake -P "$build/uninstall.cmake")
 	DESTDIR="$here/staged/" "${install[@]}" --prefix /opt/drv2h >/dev/null
 	DESTDIR="$here/staged" cmake -DPREFIX=/opt//drv2h -P "$build/uninstall.cmake"
 	[ -z "$(listing_of "$here" | grep -v '^\.$')" ] || {
