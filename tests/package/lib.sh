@@ -65,6 +65,20 @@ builds_under_debian_flags() {
 
 # --- uninstall -----------------------------------------------------------------
 
+# The build the cases test, once every case that needs its install is
+# done: no record of an install of theirs is left in it.
+build_left_clean() {
+	local record left=""
+	for record in "$release_build"/install_records/*.txt; do
+		[ -f "$record" ] || continue
+		case $(grep -m1 '^root=' "$record") in
+		"root=$release_build/package cases/"* | "root=$release_build/package-plain/"*)
+			left+=" $record" ;;
+		esac
+	done
+	[ -z "$left" ] || { echo "records the cases left:$left"; return 1; }
+}
+
 # A build of the tool of this case's own, whose install records (and
 # packages) no other case shares, in $build.
 own_tool_build() {
