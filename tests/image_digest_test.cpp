@@ -155,6 +155,23 @@ TEST(ImageDigest, IsTheTwoLayerHashOfItsHeader)
 		}
 }
 
+// The digest of a fixed image under fixed keys, its value worked out once
+// by the reference above and stated here: the chunk of 64 words, the key
+// of 65 words (the polynomial's last) and the three coefficients of each
+// chunk's sum are the digest's definition, which nothing else pins (the
+// reference follows the header's constants).
+TEST(ImageDigest, KnownAnswer)
+{
+	ASSERT_EQ(image_digest_chunk_bytes, 512u);
+	ASSERT_EQ(image_digest_key_bytes, 520u);
+	std::vector<unsigned char> drawn(image_digest_key_bytes);
+	for (std::size_t i = 0; i < drawn.size(); i++)
+		drawn[i] = static_cast<unsigned char>(i * 13 + 5);
+	const std::vector<unsigned char> image = counting_image(3 * 512 + 77);
+	EXPECT_EQ(reduced(digest_of(drawn, image).sum), 0x1663ee223c1aa5f1ULL);
+	EXPECT_EQ(reference_digest(drawn, image), 0x1663ee223c1aa5f1ULL);
+}
+
 // Keys at their largest: the partly reduced sums stay below 2^64 however
 // large the words and the keys are.
 TEST(ImageDigest, LargestKeysAndWordsKeepTheBound)
