@@ -363,6 +363,9 @@ fi
 # and must leave nothing behind: there, nor a mount, loop device, cgroup
 # or process of theirs (tests/leaks.sh).
 tests_tmp=$(mktemp -d "${TMPDIR:-/tmp}/drv2h-suites.XXXXXX")
+# The run's own name, in the names of all it makes, so that the check
+# counts only its own: another run's suites on this machine are not its.
+export DRV2H_TEST_RUN=${tests_tmp##*.}
 bash tests/leaks.sh before build-logs/leaks.before
 export TMPDIR=$tests_tmp
 

@@ -9,15 +9,20 @@
 #                                          case killed mid-way with no
 #                                          janitor to clean up after it
 #
-# The tests' own are named drv2h-test-*, or lie under their TMPDIR.  A
-# mount of theirs in the host's namespace, a loop device whose file is
-# theirs, a cgroup of that name, a process whose working directory is
-# theirs: each left after the suites is a leak.
+# The tests' own are named drv2h-test-*, drv2h-test-RUN-* where
+# DRV2H_TEST_RUN names the run (tests/all.sh names its own), or lie under
+# their TMPDIR.  A mount of theirs in the host's namespace, a loop device
+# whose file is theirs, a cgroup of that name, a process whose working
+# directory is theirs: each left after the suites is a leak.  Only the
+# run's own count, so that another suite's on the same machine, running
+# beside this one, is none of its leaks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+prefix="drv2h-test-${DRV2H_TEST_RUN:+$DRV2H_TEST_RUN-}"
+
 ours() { # PATTERN-BEARING LINES on stdin: those that name the tests' files
-	grep -e 'drv2h-test-' ${1:+-e "$1"} || true
+	grep -F -e "$prefix" ${1:+-e "$1"} || true
 }
 
 state() { # [TMPDIR]
@@ -26,9 +31,9 @@ state() { # [TMPDIR]
 	echo "# loop devices"
 	losetup -l -n -O NAME,BACK-FILE 2>/dev/null | ours "${1:-}" || true
 	echo "# directories in /tmp, where TMPDIR is private"
-	find /tmp -maxdepth 1 -name 'drv2h-test-*' 2>/dev/null || true
+	find /tmp -maxdepth 1 -name "$prefix*" 2>/dev/null || true
 	echo "# cgroups"
-	find /sys/fs/cgroup -maxdepth 3 -type d -name 'drv2h-test-*' 2>/dev/null || true
+	find /sys/fs/cgroup -maxdepth 3 -type d -name "$prefix*" 2>/dev/null || true
 	echo "# processes"
 	local cwd pid
 	for cwd in /proc/[0-9]*/cwd; do
@@ -105,7 +110,7 @@ selftest)
 		rm -rf "$tmp" "$tmp.said" "$record"
 		exit 1
 	fi
-	found=$(grep -c 'drv2h-test-' "$tmp.said" || true)
+	found=$(grep -c -F "$prefix" "$tmp.said" || true)
 	rm -rf "$tmp" "$tmp.said" "$record"
 	echo "tests/leaks.sh: the check names what a killed case left ($found entries)"
 	;;

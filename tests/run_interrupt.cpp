@@ -533,7 +533,7 @@ TEST(SlowDisk, HeaderReachesTheDiskAsItIsWritten)
 	if (!mount.mounted)
 		GTEST_SKIP() << mount.why;
 	const std::string &device = mount.device;
-	const fs::path group = fs::path(blkio) / ("drv2h-test-" + std::to_string(getpid()));
+	const fs::path group = fs::path(blkio) / (test_name_prefix() + std::to_string(getpid()));
 	fs::create_directories(group);
 	leave_cgroup_to_janitor(group);
 	struct stat st = {};

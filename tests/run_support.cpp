@@ -316,6 +316,13 @@ bool searchable_by_others(const fs::path &dir)
 
 } // namespace
 
+std::string test_name_prefix()
+{
+	const char *run = std::getenv("DRV2H_TEST_RUN");
+	return run != nullptr && run[0] != '\0' ? "drv2h-test-" + std::string(run) + "-"
+	                                        : "drv2h-test-";
+}
+
 TempDir::TempDir(bool reachable_by_nobody)
 {
 	fs::path base = fs::temp_directory_path();
@@ -327,7 +334,7 @@ TempDir::TempDir(bool reachable_by_nobody)
 	const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 	const int attempts = 100;
 	for (int attempt = 0; attempt < attempts; attempt++) {
-		std::string name = "drv2h-test-";
+		std::string name = test_name_prefix();
 		for (int i = 0; i < 6; i++)
 			name += letters[draw() % (sizeof letters - 1)];
 		path = base / name;

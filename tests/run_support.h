@@ -150,6 +150,11 @@ inline constexpr char header[] = "_SYS_BIN.h";
 // or by the janitor where the harness ends first.  One that nobody must
 // reach lies under a directory that others may search: TMPDIR, or /tmp
 // where TMPDIR is private.
+// How the names of what the tests make on the machine begin (directories,
+// cgroups): drv2h-test-, and the run's own name where DRV2H_TEST_RUN gives
+// one (tests/all.sh does), so that tests/leaks.sh counts only its run's.
+std::string test_name_prefix();
+
 struct TempDir {
 	fs::path path;
 	explicit TempDir(bool reachable_by_nobody = false);
