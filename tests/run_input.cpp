@@ -723,6 +723,19 @@ const LeaseCase lease_cases[] = {
 
 class Leased : public testing::TestWithParam<LeaseCase> {};
 
+// The times a process has given up the processor of its own accord, as
+// /proc says; -1 where it cannot be read.
+long long voluntary_switches(pid_t pid)
+{
+	std::istringstream status(read_file(fs::path("/proc") / std::to_string(pid) / "status"));
+	for (std::string line; std::getline(status, line);) {
+		const std::string field = "voluntary_ctxt_switches:";
+		if (line.compare(0, field.size(), field) == 0)
+			return std::stoll(line.substr(field.size()));
+	}
+	return -1;
+}
+
 LEAVE_OUT_WHERE("UnderALease/Leased.*",
                 options().windows ? "a lease is Linux's, and Wine's open does not wait for one" : "");
 
@@ -748,13 +761,28 @@ TEST_P(Leased, ImageIsWaitedFor)
 	Running child = start(program_command(), dir.path);
 	bool breaking = wait_until(child, std::chrono::seconds(case_timeout_s),
 	                           [&] { return fcntl(fd, F_GETLEASE) != F_WRLCK; });
+	// While the holder takes its time, the run tries its open again every
+	// 10 ms, asleep between: a run that spun, or slept far less, would
+	// give up the processor far more often than once a try.  A loaded
+	// machine only makes the tries fewer.
+	const long long switches_before = voluntary_switches(child.pid);
+	const auto held_from = std::chrono::steady_clock::now();
 	if (breaking)
 		c.then(dir.path);
+	const long long held_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+		std::chrono::steady_clock::now() - held_from).count();
+	const long long switches = voluntary_switches(child.pid) - switches_before;
 	(void)fcntl(fd, F_SETLEASE, F_UNLCK);
 	close(fd);
 	(void)sigaction(SIGIO, &previous, nullptr);
 	Outcome got = finish(child, case_timeout_s);
 	EXPECT_TRUE(breaking) << "the run never asked for the lease to be broken";
+	const long long retry_ms = 10, slack = 20;
+	if (switches_before >= 0 && switches >= 0) {
+		EXPECT_LE(switches, 2 * held_ms / retry_ms + slack)
+			<< "the run tried its open more often than every " << retry_ms << " ms, over "
+			<< held_ms << " ms";
+	}
 	EXPECT_EQ(got.status, c.status) << got.out << got.err;
 	EXPECT_EQ(got.out, c.out);
 	if (c.header != nullptr) {
