@@ -129,6 +129,16 @@ TEST(SystemCalls, ARunAsItsStepsSayIt)
 	EXPECT_GE(directory_flush, 0) << "the directory is not flushed after the rename";
 	EXPECT_EQ(count_calls(calls, "unlink(\"" + temp + "\""), 0)
 		<< "the renamed header's old name is removed again";
+	// The digest's keys are drawn whole, in one draw: the chunk key's 64
+	// words and the polynomial key's one, 520 bytes.
+	const std::string whole_draw = ", 520, GRND_NONBLOCK) = 520";
+	EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+	                        [&](const std::string &call) {
+		                        return call.rfind("getrandom(", 0) == 0 &&
+		                               call.find(whole_draw) != std::string::npos;
+	                        }),
+	          1)
+		<< "no draw of the digest's 520 bytes of keys";
 }
 
 // A create that fails for another reason than a taken name (nobody in a

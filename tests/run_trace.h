@@ -33,7 +33,7 @@ std::string strace_missing();
 
 // The calls a run makes on its files and on its signal mask.
 inline constexpr char run_calls[] =
-	"openat,open,read,write,fsync,rename,unlink,rt_sigprocmask,sync_file_range";
+	"openat,open,read,write,fsync,rename,unlink,rt_sigprocmask,sync_file_range,getrandom";
 
 // LeakSanitizer cannot work under a tracer.
 Environment traced_environment();
