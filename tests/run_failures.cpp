@@ -474,6 +474,89 @@ TEST(HeldHeader, RenameWaitsForAnotherProcessToLetGo)
 	EXPECT_EQ(listing(dir.path), converted);
 }
 
+// Another process holds the run's temporary header open without sharing its
+// deletion, as a virus scanner or an indexer opens a new file: the rename,
+// which must delete the source's name, is refused with a sharing violation.
+// Held for a moment (let go once the trace shows a refusal), the rename is
+// tried again and the run ends with the whole header, no .tmp left; held
+// for good, the run gives up after its retries with 25, and the temporary
+// header, which it cannot delete either, stays (the man page's leftover).
+struct HeldTempCase {
+	const char *name;
+	bool let_go;
+};
+
+DRV2H_CASE_PRINTS_ITS_NAME(HeldTempCase)
+
+class HeldTemp : public testing::TestWithParam<HeldTempCase> {};
+
+LEAVE_OUT_WHERE("HeldHeader/HeldTemp.*", windows_helper_unusable(holds_on_windows_only));
+
+TEST_P(HeldTemp, RenameIsTriedAgain)
+{
+	const HeldTempCase &c = GetParam();
+	// Large enough for the holder to find the file before the rename: a
+	// run that renamed first is tried again.
+	const std::string image = counting_bytes(16 << 20);
+	const int attempts = 5;
+	for (int attempt = 0; attempt < attempts; attempt++) {
+		TempDir dir, control;
+		write_file(dir.path / input, image);
+		const fs::path release = control.path / "release";
+		Running child = start(program_command(), dir.path, {}, {{"WINEDEBUG", "trace+file"}});
+		Running holder = start(program_command({"hold-first", "_SYS_BIN.h.*.tmp",
+		                                        windows_path(release)},
+		                                       options().windows_helper),
+		                       dir.path);
+		// The run's trace is read meanwhile, so that it never waits on a
+		// full pipe.
+		const bool holding = wait_until(holder, std::chrono::seconds(60), [&] {
+			collect(child);
+			collect(holder);
+			return holder.out.find("held ") != std::string::npos;
+		});
+		bool refused = false;
+		if (holding && c.let_go) {
+			refused = wait_until(child, std::chrono::seconds(60), [&] {
+				collect(child);
+				return traced_refusals(child.err) > 0;
+			});
+			give_mark(release);
+		}
+		Outcome got = finish(child);
+		give_mark(release);
+		Outcome held = finish(holder);
+		if (!holding) {
+			ASSERT_EQ(held.status, 3) << "the holder never held the file: " << held.out;
+			continue; // renamed before the holder could open it
+		}
+		const std::string temp = held.out.substr(held.out.find("held ") + 5,
+		                                         held.out.find_first_of("\r\n", 5) - 5);
+		if (c.let_go) {
+			ASSERT_TRUE(refused) << "no rename was refused while the file was held; status "
+			                     << got.status << got.out;
+			EXPECT_EQ(got.status, 0) << got.out;
+			EXPECT_GT(traced_renames(got.err), traced_refusals(got.err))
+				<< "the rename was not tried again once let go";
+			EXPECT_TRUE(read_file(dir.path / header) == expected_header(image))
+				<< "the header is not exact";
+			EXPECT_EQ(listing(dir.path), converted);
+		} else {
+			EXPECT_EQ(got.status, 25);
+			EXPECT_EQ(got.out, platform_text(create_error));
+			EXPECT_EQ(listing(dir.path), (std::set<std::string>{input, temp}));
+		}
+		return;
+	}
+	FAIL() << "the run renamed its header before the holder could open it, " << attempts
+	       << " times";
+}
+
+INSTANTIATE_TEST_SUITE_P(HeldHeader, HeldTemp,
+                         testing::Values(HeldTempCase{"held_for_a_moment", true},
+                                         HeldTempCase{"held_for_good", false}),
+                         testing::PrintToStringParamName());
+
 // Wine's trace stamps each line with the milliseconds since Wine started
 // (WINEDEBUG=+timestamp): "8366.793:0104:trace:file:...".
 std::vector<long long> traced_rename_times_ms(const std::string &trace)

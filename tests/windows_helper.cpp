@@ -8,6 +8,12 @@
 //       creates NAME (never an existing file) and holds it open without
 //       sharing its deletion, prints "held", and closes it once the file
 //       RELEASE exists; status 3 when NAME already exists
+//   windows_helper hold-first PATTERN RELEASE
+//       waits for a file matching PATTERN in the current directory (a
+//       run's temporary header), opens it as a virus scanner or an indexer
+//       opens a new file, sharing its reading and writing but not its
+//       deletion, prints "held NAME", and closes it once the file RELEASE
+//       exists; status 3 when it was gone before it could be opened
 //   windows_helper /d /c COMMAND...
 //       as a command interpreter: appends its command line to
 //       interpreter.log in the current directory, and runs nothing.  Where
@@ -90,6 +96,31 @@ int hold(const char *name, const char *release)
 	return released ? 0 : deadline_passed_status;
 }
 
+int hold_first(const char *pattern, const char *release)
+{
+	const DWORD start = GetTickCount();
+	for (;;) {
+		WIN32_FIND_DATAA found;
+		HANDLE search = FindFirstFileA(pattern, &found);
+		if (search != INVALID_HANDLE_VALUE) {
+			(void)FindClose(search);
+			HANDLE file = CreateFileA(found.cFileName, GENERIC_READ,
+			                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+			                          FILE_ATTRIBUTE_NORMAL, nullptr);
+			if (file == INVALID_HANDLE_VALUE)
+				return name_taken_status;
+			(void)std::printf("held %s\n", found.cFileName);
+			(void)std::fflush(stdout);
+			bool released = wait_for(release);
+			(void)CloseHandle(file);
+			return released ? 0 : deadline_passed_status;
+		}
+		if (GetTickCount() - start > deadline_ms)
+			return deadline_passed_status;
+		Sleep(poll_ms);
+	}
+}
+
 // Writes a line "holds PATH" for each disk file this process has a handle
 // to.  Handle values are multiples of four, and an inherited one keeps its
 // parent's value, so trying each value up to a bound finds them all.
@@ -154,10 +185,14 @@ int main(int argc, char **argv)
 		return run(argv[2], argv[3]);
 	if (argc == 4 && std::strcmp(argv[1], "hold") == 0)
 		return hold(argv[2], argv[3]);
+	if (argc == 4 && std::strcmp(argv[1], "hold-first") == 0)
+		return hold_first(argv[2], argv[3]);
 	if (argc >= 3 && std::strcmp(argv[1], "/d") == 0) {
 		const char *control = std::getenv("DRV2H_TEST_INTERPRETER_CONTROL");
 		return control != nullptr ? held_interpreter(control, argc, argv) : log_command_line();
 	}
-	(void)std::fputs("usage: windows_helper run COMSPEC PROGRAM | hold NAME RELEASE\n", stderr);
+	(void)std::fputs("usage: windows_helper run COMSPEC PROGRAM | hold NAME RELEASE | "
+	                 "hold-first PATTERN RELEASE\n",
+	                 stderr);
 	return usage_status;
 }
