@@ -141,6 +141,39 @@ TEST(SystemCalls, ARunAsItsStepsSayIt)
 		<< "no draw of the digest's 520 bytes of keys";
 }
 
+// On a file system that can be written past the kernel's view of it (an
+// overlay, whose lower layer may change under it; NFS, SMB and FUSE
+// alike), no lease is asked for, however one would be granted, and the run
+// reads the image again: a read of each block, twice.
+TEST(SystemCalls, OnAnOverlayTheImageIsReadAgain)
+{
+	SKIP_WITHOUT_STRACE();
+	if (!options().own_mount_namespace)
+		GTEST_SKIP() << "the harness has no mount namespace of its own, which would end a mount "
+		                "with it";
+	const int blocks = 17;
+	TempDir work;
+	const fs::path lower = work.path / "lower", upper = work.path / "upper",
+	               scratch = work.path / "work", merged = work.path / "merged";
+	for (const fs::path &dir : {lower, upper, scratch, merged})
+		fs::create_directories(dir);
+	if (!succeeds("mount -t overlay overlay -o 'lowerdir=" + lower.string() + ",upperdir=" +
+	              upper.string() + ",workdir=" + scratch.string() + "' '" + merged.string() + "'"))
+		GTEST_SKIP() << "an overlay cannot be mounted here";
+	const std::string image = counting_bytes(16 * 65536 + 5);
+	write_file(merged / input, image);
+	Traced traced = traced_run(merged, std::string(run_calls) + ",fcntl");
+	(void)succeeds("umount '" + merged.string() + "'");
+	ASSERT_EQ(traced.outcome.status, 0) << traced.outcome.out << traced.outcome.err;
+	const auto &calls = traced.calls;
+	const int in = descriptor_of(calls, input);
+	ASSERT_GE(in, 0);
+	const int opened = find_call(calls, "openat(AT_FDCWD, \"drv.sys\"");
+	EXPECT_EQ(count_calls(calls, "read(" + std::to_string(in) + ", ", opened), 2 * blocks);
+	EXPECT_EQ(count_calls(calls, "fcntl(" + std::to_string(in) + ", F_SETLEASE, F_RDLCK"), 0)
+		<< "a lease was asked for on an overlay";
+}
+
 // A create that fails for another reason than a taken name (nobody in a
 // read-only directory) is not tried under the other names.
 TEST(SystemCalls, RefusedCreateIsNotRetried)
