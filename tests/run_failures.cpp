@@ -423,6 +423,28 @@ TEST(HeldHeader, RenameRefusedForGoodIsTriedOnce)
 	EXPECT_EQ(listing(dir.path), (std::set<std::string>{input, "_SYS_BIN.h/"}));
 }
 
+// Waits for Wine's trace of the run's file calls to show a rename refused;
+// whether it did before the run ended or the deadline passed.
+bool wait_for_a_refusal(Running &child)
+{
+	return wait_until(child, std::chrono::seconds(60), [&] {
+		collect(child);
+		return traced_refusals(child.err) > 0;
+	});
+}
+
+// What a run whose rename was refused for a moment must give: the rename
+// tried again once let go, and the whole header, nothing else beside it.
+void expect_renamed_once_let_go(const Outcome &got, const fs::path &dir,
+                                const std::string &image)
+{
+	EXPECT_EQ(got.status, 0) << got.out;
+	EXPECT_GT(traced_renames(got.err), traced_refusals(got.err))
+		<< "the rename was not tried again once let go";
+	EXPECT_TRUE(read_file(dir / header) == expected_header(image)) << "the header is not exact";
+	EXPECT_EQ(listing(dir), converted);
+}
+
 // Starts the helper holding the header's name in `dir` open, until the
 // mark `release` is given; whether it says it holds it.
 bool hold_header(Running &holder, const fs::path &dir, const fs::path &release)
@@ -453,10 +475,7 @@ TEST(HeldHeader, RenameWaitsForAnotherProcessToLetGo)
 	bool refused = false;
 	if (holding) {
 		child = start(program_command(), dir.path, {}, {{"WINEDEBUG", "trace+file"}});
-		refused = wait_until(child, std::chrono::seconds(60), [&] {
-			collect(child);
-			return traced_refusals(child.err) > 0;
-		});
+		refused = wait_for_a_refusal(child);
 	}
 	give_mark(release);
 	Outcome held = finish(holder);
@@ -466,12 +485,7 @@ TEST(HeldHeader, RenameWaitsForAnotherProcessToLetGo)
 	ASSERT_TRUE(refused) << "no rename was refused while the name was held; status "
 	                     << got.status << got.out;
 	EXPECT_EQ(held.status, 0);
-	EXPECT_EQ(got.status, 0) << got.out;
-	EXPECT_GT(traced_renames(got.err), traced_refusals(got.err))
-		<< "the rename was not tried again once let go";
-	EXPECT_TRUE(read_file(dir.path / header) == expected_header(image))
-		<< "the header is not exact";
-	EXPECT_EQ(listing(dir.path), converted);
+	expect_renamed_once_let_go(got, dir.path, image);
 }
 
 // Another process holds the run's temporary header open without sharing its
@@ -517,10 +531,7 @@ TEST_P(HeldTemp, RenameIsTriedAgain)
 		});
 		bool refused = false;
 		if (holding && c.let_go) {
-			refused = wait_until(child, std::chrono::seconds(60), [&] {
-				collect(child);
-				return traced_refusals(child.err) > 0;
-			});
+			refused = wait_for_a_refusal(child);
 			give_mark(release);
 		}
 		Outcome got = finish(child);
@@ -530,17 +541,14 @@ TEST_P(HeldTemp, RenameIsTriedAgain)
 			ASSERT_EQ(held.status, 3) << "the holder never held the file: " << held.out;
 			continue; // renamed before the holder could open it
 		}
-		const std::string temp = held.out.substr(held.out.find("held ") + 5,
-		                                         held.out.find_first_of("\r\n", 5) - 5);
+		const std::string said = "held ";
+		const std::size_t name_at = held.out.find(said) + said.size();
+		const std::string temp =
+			held.out.substr(name_at, held.out.find_first_of("\r\n", name_at) - name_at);
 		if (c.let_go) {
 			ASSERT_TRUE(refused) << "no rename was refused while the file was held; status "
 			                     << got.status << got.out;
-			EXPECT_EQ(got.status, 0) << got.out;
-			EXPECT_GT(traced_renames(got.err), traced_refusals(got.err))
-				<< "the rename was not tried again once let go";
-			EXPECT_TRUE(read_file(dir.path / header) == expected_header(image))
-				<< "the header is not exact";
-			EXPECT_EQ(listing(dir.path), converted);
+			expect_renamed_once_let_go(got, dir.path, image);
 		} else {
 			EXPECT_EQ(got.status, 25);
 			EXPECT_EQ(got.out, platform_text(create_error));
