@@ -95,7 +95,11 @@ void on_interrupt(int signal_number)
 {
 #ifdef __linux__
 	if (is_lease_break(signal_number)) {
-		(void)fcntl(guarded_input_fd, F_SETLEASE, F_UNLCK);
+		// Unguarded from here on, so that a later SIGIO, which no lease
+		// sends any more, is an interruption again.
+		const int fd = guarded_input_fd;
+		guarded_input_fd = -1;
+		(void)fcntl(fd, F_SETLEASE, F_UNLCK);
 		return;
 	}
 #endif

@@ -49,6 +49,12 @@ struct InterruptCase {
 	bool held_only = false;
 	// Queued with this value (sigqueue) instead of sent, where not -1.
 	int queued_value = -1;
+	// Whether a writer opens the image (and closes it) before the signal,
+	// breaking the run's lease on it.
+	bool lease_broken_first = false;
+	// Whether a writer holds the image open from before the run, so that
+	// the run is granted no lease at all.
+	bool writer_open = false;
 };
 
 const char held_only_reason[] =
@@ -102,6 +108,12 @@ std::vector<InterruptCase> interrupt_cases()
 		// image under the lease: an interruption all the same.
 		{.name = "SIGIO_queued_as_if_for_the_image", .signal = SIGIO, .held_only = true,
 		 .queued_value = 3},
+		// And sent once the lease is broken and let go: no break is coming
+		// any more, and the signal is an interruption like the others.
+		{.name = "SIGIO_after_the_lease_is_broken", .signal = SIGIO, .held_only = true,
+		 .lease_broken_first = true},
+		{.name = "SIGIO_where_no_lease_is_granted", .signal = SIGIO, .held_only = true,
+		 .writer_open = true},
 		{.name = "SIGUSR1_ignored", .signal = SIGUSR1, .ignored = true, .held_only = true},
 		// Early in a run near the largest image: the image streams, so the
 		// temporary header is there at once.
@@ -129,8 +141,16 @@ TEST_P(Interrupt, LeavesNoHeader)
 
 	Limits limits;
 	limits.interruptions_ignored = c.ignored;
+	const int writer = c.writer_open ? open((dir.path / input).c_str(), O_WRONLY) : -1;
 	start_mid_run(mid, dir.path, limits);
 	const auto signal_it = [&] {
+		if (c.lease_broken_first) {
+			// The run lets go at once, so the open does not wait.
+			int writer = open((dir.path / input).c_str(), O_WRONLY);
+			if (writer < 0)
+				return false;
+			close(writer);
+		}
 		if (c.queued_value < 0)
 			return kill(mid.child.pid, c.signal) == 0;
 		sigval value = {};
@@ -140,6 +160,8 @@ TEST_P(Interrupt, LeavesNoHeader)
 	bool caught = reach_mid_run(mid, dir.path) && signal_it();
 	go_on(mid);
 	Outcome got = finish(mid.child);
+	if (writer >= 0)
+		close(writer);
 	ASSERT_TRUE(caught) << "the run ended, or wrote nothing, before it could be signalled; status "
 	                    << got.status << got.err;
 
@@ -191,6 +213,7 @@ struct HeldCase {
 	void (*setup)(const fs::path &dir);
 	std::set<std::string> files;
 	bool header = false;
+	int signal = SIGINT;
 };
 
 DRV2H_CASE_PRINTS_ITS_NAME(HeldCase)
@@ -209,12 +232,12 @@ TEST_P(HeldStep, InterruptionWaitsForIt)
 	give_mark(pause.start);
 	bool paused = wait_for_mark(child, pause.paused);
 	// Held back, the signal is pending once kill returns: the run may go on.
-	bool signalled = paused && kill(child.pid, SIGINT) == 0;
+	bool signalled = paused && kill(child.pid, c.signal) == 0;
 	give_mark(pause.resume);
 	Outcome got = finish(child);
 	ASSERT_TRUE(signalled) << "the run never reached the pause; status " << got.status << got.out
 	                       << got.err;
-	EXPECT_EQ(got.status, 128 + SIGINT);
+	EXPECT_EQ(got.status, 128 + c.signal);
 	EXPECT_EQ(listing(dir.path), c.files);
 	if (c.header) {
 		EXPECT_EQ(read_file(dir.path / header), worked_example_header);
@@ -228,6 +251,10 @@ INSTANTIATE_TEST_SUITE_P(
 		HeldCase{"create", "created", example_input, {input}},
 		// Renamed and unpublished as one step: the new header stays.
 		HeldCase{"rename", "rename", example_input, {input, header}, true},
+		// SIGIO there, once the check has let the image's lease go: no
+		// break is coming any more, and it is an interruption.
+		HeldCase{"rename_SIGIO_after_the_check", "rename", example_input, {input, header}, true,
+		         SIGIO},
 		// Unpublished and removed as one step, after a failed rename.
 		HeldCase{"removal", "unlink", directory_under_header_name, {input, "_SYS_BIN.h/"}}),
 	testing::PrintToStringParamName());
