@@ -66,7 +66,8 @@ void each_interruption(Act act)
 void (*interruption_cleanup)() = nullptr;
 
 #ifdef __linux__
-// The signal that tells of an open of the guarded input for writing, and
+// The signal that tells of an open of the guarded input for writing (the
+// kernel's own for a lease's break, where F_SETSIG names no other), and
 // the descriptor whose lease it breaks, -1 while none is held.  The
 // signal is one of the interruptions, so that its handler is the run's.
 const int lease_break_signal = SIGIO;
@@ -275,8 +276,7 @@ bool guard_input(std::FILE *in)
 	// The break must reach the run's handler, which lets go at once:
 	// otherwise the writer would wait the system's lease-break-time.
 	const int fd = fileno(in);
-	if (!written_only_here(fd) || !handled_by_the_run(lease_break_signal) ||
-	    fcntl(fd, F_SETSIG, lease_break_signal) != 0)
+	if (!written_only_here(fd) || !handled_by_the_run(lease_break_signal))
 		return false;
 	guarded_input_fd = fd;
 	if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0)
