@@ -62,6 +62,34 @@ declare -A own_suites=(
 work=$(mktemp -d "${TMPDIR:-/tmp}/drv2h-mutants.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
+# Gives build $1's suites a Wine prefix of this check's own, made by the
+# build's own set-up, in place of the build's prefix: a suite of the
+# build's that starts meanwhile (its CTest fixture copies the prefix anew)
+# would otherwise replace the prefix under this check's wineserver, which
+# then writes back a registry of its own making at its end, without the
+# relay settings a case reads the run through.
+private_wine_prefix() { # BUILD
+	local out=$work/build$1 prefix=$work/build$1/wineprefix file
+	grep -q '^WINEPREFIX=' "$out/environment" || return 0
+	for file in "$out/environment" "$out"/*_test.environment; do
+		[ -e "$file" ] || continue
+		sed -i "s|^WINEPREFIX=.*|WINEPREFIX=$prefix|" "$file"
+	done
+	[ -e "$out/setup.run" ] || return 0
+	python3 - "$out" "$prefix" <<-'END' >"$out/setup.log" 2>&1 ||
+		import os, subprocess, sys
+		out, prefix = sys.argv[1:]
+		commands = open(os.path.join(out, "setup.run")).read().split("\0\n")[:-1]
+		environments = open(os.path.join(out, "setup.environment")).read().split("\0\n")[:-1]
+		for command, environment in zip(commands, environments):
+		    env = dict(os.environ)
+		    env.update(v.split("=", 1) for v in environment.splitlines())
+		    env["WINEPREFIX"] = prefix
+		    subprocess.run(command.splitlines(), env=env, check=True)
+	END
+		{ cat "$out/setup.log" >&2; echo "tests/mutants.sh: the Wine prefix for ${builds[$1]} cannot be made" >&2; exit 2; }
+}
+
 # What each build gives: its commands for the program (and the formatter's
 # tests, where it has them), the program as it is, and its suite's command
 # and environment, one word or NAME=VALUE a line.
@@ -114,8 +142,19 @@ for build in "$@"; do
 		        open(os.path.join(out, unit + ".environment"), "w").write(
 		            "".join(v + "\n" for v in (environment[0] if environment else [])))
 		        break
+		# The set-up of the fixtures those tests need (the Wine prefix), as
+		# CTest runs it: its command and its environment.
+		for test in json.load(open(os.path.join(out, "tests.json")))["tests"]:
+		    properties = {p["name"]: p["value"] for p in test.get("properties", [])}
+		    if "FIXTURES_SETUP" not in properties:
+		        continue
+		    open(os.path.join(out, "setup.run"), "a").write(
+		        "".join(w + "\n" for w in test["command"]) + "\0\n")
+		    open(os.path.join(out, "setup.environment"), "a").write(
+		        "".join(v + "\n" for v in properties.get("ENVIRONMENT", [])) + "\0\n")
 	END
 		{ echo "tests/mutants.sh: $build has no end-to-end suite; build it with its tests" >&2; exit 2; }
+	private_wine_prefix "$index"
 done
 
 # Splits the list into one directory per change: its file, its two texts

@@ -53,8 +53,6 @@ const char empty_header[] =
 const char line_end_header[] =
 	"#define SYSDATALEN 0x5\n\nunsigned char gcbSYSData[] = \n\n"
 	"\"\\x0D\\x0A\\x1A\\x0A\\x0D\";\n\n";
-const char unprivileged_on_posix_only[] =
-	"Wine refuses a prefix that belongs to another user, so it cannot run as nobody";
 const char sysfs_short_file[] = "/sys/kernel/mm/transparent_hugepage/enabled";
 const char full_device[] = "/dev/full";
 
@@ -213,8 +211,7 @@ std::vector<RunCase> run_cases()
 			 },
 		 .limits = {.unprivileged = true}, .status = 25, .out = create_error,
 		 .files = {input, header, "elsewhere/", "elsewhere/target.h"},
-		 .kept = {{"elsewhere/target.h", "target\n"}},
-		 .posix_only = unprivileged_on_posix_only},
+		 .kept = {{"elsewhere/target.h", "target\n"}}},
 		{.name = "read_only_directory_without_input_keeps_the_old_header",
 		 .setup =
 			 [](const fs::path &dir) {
@@ -223,7 +220,7 @@ std::vector<RunCase> run_cases()
 				 fs::permissions(dir, fs::perms(0555));
 			 },
 		 .limits = {.unprivileged = true}, .status = 16, .out = open_error, .files = {header},
-		 .kept = {{header, stale_header_bytes}}, .posix_only = unprivileged_on_posix_only},
+		 .kept = {{header, stale_header_bytes}}},
 		// A drop-box directory, which its owner may write but not read: no
 		// flush of it can be asked for, and the rename is as durable as
 		// the file system makes it.
@@ -237,7 +234,20 @@ std::vector<RunCase> run_cases()
 				 fs::permissions(dir, fs::perms(0300));
 			 },
 		 .limits = {.unprivileged = true}, .header = worked_example_header, .files = converted,
-		 .posix_only = unprivileged_on_posix_only},
+		 .posix_only = "Wine opens no file in a directory its user may not read: "
+		               "it answers \"open drv error.\""},
+		// An image its user may read but not write, as a build's outputs
+		// and a checkout's files often are: reading is all the run asks.
+		{.name = "read_only_image_gets_its_header",
+		 .setup =
+			 [](const fs::path &dir) {
+				 example_input(dir);
+				 fs::permissions(dir / input, fs::perms(0444));
+				 const passwd *nobody = getpwnam("nobody");
+				 ASSERT_NE(nobody, nullptr);
+				 ASSERT_EQ(chown(dir.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+			 },
+		 .limits = {.unprivileged = true}, .header = worked_example_header, .files = converted},
 		{.name = "read_only_directory_keeps_a_writable_stale_header",
 		 .setup =
 			 [](const fs::path &dir) {
@@ -246,8 +256,7 @@ std::vector<RunCase> run_cases()
 				 fs::permissions(dir, fs::perms(0555));
 			 },
 		 .limits = {.unprivileged = true}, .status = 25, .out = create_error,
-		 .files = converted, .kept = {{header, stale_header_bytes}},
-		 .posix_only = unprivileged_on_posix_only},
+		 .files = converted, .kept = {{header, stale_header_bytes}}},
 	};
 }
 
@@ -279,6 +288,14 @@ TEST_P(Run, Behaves)
 	}
 	std::vector<std::string> command = program_command(c.args, program);
 	Environment environment;
+	TempDir wine_dir(c.limits.unprivileged);
+	const Environment wine_of_nobody = c.limits.unprivileged && options().windows
+	                                           ? wine_environment_of_nobody(wine_dir.path)
+	                                           : Environment{};
+	if (c.limits.unprivileged && options().windows) {
+		ASSERT_FALSE(wine_of_nobody.empty());
+		environment.insert(environment.end(), wine_of_nobody.begin(), wine_of_nobody.end());
+	}
 	if (c.limits.allocations_fail_from != 0) {
 		preload(environment, options().allocation_shim);
 		environment.emplace_back("DRV2H_TEST_FAIL_ALLOCATIONS_FROM",
@@ -315,6 +332,8 @@ TEST_P(Run, Behaves)
 		}
 		EXPECT_EQ(fingerprint(dir.path / input), before);
 	}
+	if (!wine_of_nobody.empty())
+		stop_wine_server_of_nobody(wine_of_nobody);
 	for (const auto &[name, bytes] : c.kept)
 		EXPECT_EQ(read_file(dir.path / name), bytes) << name;
 }

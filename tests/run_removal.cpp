@@ -242,7 +242,10 @@ TEST(Removal, CtrlCWaitsForTheInterpreter)
 	Outcome got = finish(held.run);
 	ASSERT_TRUE(started) << "the interpreter never started; status " << got.status << got.out;
 	ASSERT_TRUE(signalled) << "the program was not found running";
-	ASSERT_TRUE(waiting) << "the handler was never seen waiting for the removal";
+	ASSERT_TRUE(waiting) << (got.err.find(":Call ntdll.RtlEnterCriticalSection(") == std::string::npos
+	                             ? "the prefix relays no critical section: its registry is not "
+	                               "the one tests/make_wine_prefix.sh made"
+	                             : "the handler was never seen waiting for the removal");
 	EXPECT_EQ(got.status, windows_ctrl_c_status);
 	EXPECT_TRUE(fs::exists(held.done)) << "the command interpreter outlived the run";
 	EXPECT_EQ(listing(dir.path), input_only);

@@ -356,6 +356,51 @@ TempDir::~TempDir()
 	fs::remove_all(path, ec);
 }
 
+Environment wine_environment_of_nobody(const fs::path &dir)
+{
+	const char *prefix = std::getenv("WINEPREFIX");
+	const Nobody nobody = find_nobody();
+	if (prefix == nullptr || !nobody.found) {
+		ADD_FAILURE() << "no WINEPREFIX to copy, or no user nobody";
+		return {};
+	}
+	const fs::path copy = dir / "wineprefix", temp = dir / "tmp";
+	std::error_code ec;
+	fs::copy(prefix, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+	// Debian's Wine names its server's directory, under TMPDIR, in the
+	// prefix: the one of the prefix's owner, which nobody may not enter.
+	if (!ec)
+		(void)fs::remove(copy / "wineserver", ec);
+	if (!ec)
+		(void)fs::create_directory(temp, ec);
+	if (ec) {
+		ADD_FAILURE() << "copying " << prefix << " into " << dir << ": " << ec.message();
+		return {};
+	}
+	fs::permissions(dir, fs::perms(0755));
+	fs::permissions(temp, fs::perms(0700));
+	bool given = lchown(copy.c_str(), nobody.uid, nobody.gid) == 0 &&
+	             lchown(temp.c_str(), nobody.uid, nobody.gid) == 0;
+	for (auto at = fs::recursive_directory_iterator(copy, ec); given && !ec && at != fs::end(at);
+	     at.increment(ec))
+		given = lchown(at->path().c_str(), nobody.uid, nobody.gid) == 0;
+	if (!given || ec) {
+		ADD_FAILURE() << "giving " << copy << " to nobody: "
+		              << (ec ? ec.message() : std::strerror(errno));
+		return {};
+	}
+	return {{"WINEPREFIX", copy.string()}, {"TMPDIR", temp.string()}};
+}
+
+void stop_wine_server_of_nobody(const Environment &environment)
+{
+	Limits limits;
+	limits.unprivileged = true;
+	const Outcome got = run({"wineserver", "-k"}, "/", limits, 30, environment);
+	// A server that had gone already answers 1.
+	EXPECT_TRUE(got.status == 0 || got.status == 1) << got.status << got.err;
+}
+
 std::string read_file(const fs::path &path)
 {
 	std::ifstream in(path, std::ios::binary);

@@ -161,6 +161,14 @@ struct TempDir {
 	~TempDir();
 };
 
+// The environment of a Windows run as nobody, made in `dir`: a copy of the
+// Wine prefix that WINEPREFIX names, owned by nobody, as Wine refuses a
+// prefix of another user's, and a TMPDIR of nobody's for its server.
+// Empty, with the failure added, where it cannot be made.  Its server
+// ends with stop_wine_server_of_nobody, before `dir` goes.
+Environment wine_environment_of_nobody(const fs::path &dir);
+void stop_wine_server_of_nobody(const Environment &environment);
+
 // --- what a case leaves when the harness ends early (run_janitor.cpp) ---------
 
 // Starts the janitor: a process of its own session that outlives the
