@@ -1,4 +1,5 @@
 #include "header_writer.h"
+#include "header_writer_for_tests.h"
 
 #include <cstdio>
 #include <cstring>

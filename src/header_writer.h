@@ -64,22 +64,11 @@ struct SysHeaderFormatter {
 // have it, unless built with DRV2H_PORTABLE_WRITER; the portable one
 // otherwise.
 SysHeaderFormatter sys_header_formatter();
-// Each formatter by itself, for the tests and the benchmarks: the portable
-// one always, the SSE2 one where the build and the processor have it
-// (false otherwise).
-SysHeaderFormatter portable_sys_header_formatter();
-bool sse2_sys_header_formatter(SysHeaderFormatter &formatter);
 
 char *put_sys_header_prologue(char *dst, std::int32_t length);
 
 // The text of `count` bytes: a multiple of sixteen unless `last`.
 char *put_sys_header_block(char *dst, const unsigned char *bytes, std::size_t count, bool last,
                            const SysHeaderFormatter &formatter);
-
-// The room the whole header of an image of `length` bytes takes, and that
-// header, for an image held in memory.
-std::size_t sys_header_size(std::int32_t length);
-char *put_sys_header(char *dst, const unsigned char *image, std::int32_t length,
-                     const SysHeaderFormatter &formatter);
 
 #endif

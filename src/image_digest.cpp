@@ -1,6 +1,7 @@
 // The image's digest: see image_digest.h.
 
 #include "image_digest.h"
+#include "image_digest_for_tests.h"
 
 #include <cstring>
 

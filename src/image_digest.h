@@ -45,10 +45,4 @@ void digest_bytes(ImageDigest &digest, const unsigned char *bytes, std::size_t s
 // Whether two digests from the same start read the same bytes.
 bool same_digest(const ImageDigest &a, const ImageDigest &b);
 
-// The 128-bit product of two 64-bit numbers, as the digest makes it where
-// the compiler gives no 128-bit type (i686): its high and low halves.
-// Declared for the tests.
-void wide_product_of_halves(unsigned long long a, unsigned long long b, unsigned long long &high,
-                            unsigned long long &low);
-
 #endif

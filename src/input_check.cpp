@@ -3,8 +3,6 @@
 
 #include "input_check.h"
 
-#include "header_writer.h"
-
 #include <cstring>
 
 namespace {
@@ -22,13 +20,13 @@ bool read_block(std::FILE *in, unsigned char *block, std::size_t size, ImageDige
 // Whether the input, read once more from its start, still holds what the
 // run read.
 bool input_reads_the_same(InputCheck &check, std::FILE *in, unsigned char *block,
-                          std::int32_t length)
+                          std::size_t block_bytes, std::int32_t length)
 {
 	if (std::fseek(in, 0, SEEK_SET) != 0)
 		return false;
 	ImageDigest again = check.start;
 	for (std::int32_t left = length; left > 0;) {
-		std::size_t size = next_block_size(left);
+		std::size_t size = next_block_size(left, block_bytes);
 		if (!read_block(in, block, size, again))
 			return false;
 		left -= static_cast<std::int32_t>(size);
@@ -70,10 +68,10 @@ bool begin_input_check(InputCheck &check, std::FILE *in)
 	return true;
 }
 
-std::size_t next_block_size(std::int32_t left)
+std::size_t next_block_size(std::int32_t left, std::size_t block_bytes)
 {
 	auto remaining = static_cast<std::size_t>(left);
-	return remaining < sys_header_block_bytes ? remaining : sys_header_block_bytes;
+	return remaining < block_bytes ? remaining : block_bytes;
 }
 
 bool read_checked_block(InputCheck &check, std::FILE *in, unsigned char *block, std::size_t size)
@@ -90,13 +88,14 @@ bool read_checked_block(InputCheck &check, std::FILE *in, unsigned char *block, 
 // moves no time at all.  The same bytes give the header, any other is a
 // read error; and nothing the stamp can see may move while the image is
 // read again.
-bool input_unchanged(InputCheck &check, std::FILE *in, unsigned char *block, std::int32_t length)
+bool input_unchanged(InputCheck &check, std::FILE *in, unsigned char *block,
+                     std::size_t block_bytes, std::int32_t length)
 {
 	InputStamp before = {}, after = {};
 	if (!input_still_named(in) || !stamp_input(in, before) || before.size != check.measured.size)
 		return false;
 	if (check.guarded)
 		return input_guard_held(in);
-	return input_reads_the_same(check, in, block, length) && stamp_input(in, after) &&
+	return input_reads_the_same(check, in, block, block_bytes, length) && stamp_input(in, after) &&
 	       same_stamp(after, before);
 }

@@ -30,8 +30,9 @@ struct InputCheck {
 // examined.
 bool begin_input_check(InputCheck &check, std::FILE *in);
 
-// The size of the next block of a reading with `left` bytes to go.
-std::size_t next_block_size(std::int32_t left);
+// The size of the next block of a reading with `left` bytes to go, in
+// blocks of `block_bytes`.
+std::size_t next_block_size(std::int32_t left, std::size_t block_bytes);
 
 // Reads the next `size` bytes of the input into `block` and the run's
 // digest, all of them or it fails: a file that shrank since it was
@@ -39,7 +40,9 @@ std::size_t next_block_size(std::int32_t left);
 bool read_checked_block(InputCheck &check, std::FILE *in, unsigned char *block, std::size_t size);
 
 // Whether the input, under its name, still holds the `length` bytes the
-// run read, and no more; it may read them again through `block`.
-bool input_unchanged(InputCheck &check, std::FILE *in, unsigned char *block, std::int32_t length);
+// run read, and no more; it may read them again through `block`, of
+// `block_bytes`.
+bool input_unchanged(InputCheck &check, std::FILE *in, unsigned char *block,
+                     std::size_t block_bytes, std::int32_t length);
 
 #endif

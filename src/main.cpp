@@ -65,7 +65,7 @@ Outcome convert(Run &run)
 	run.text = static_cast<char *>(std::malloc(sys_header_text_room));
 	if (run.block == nullptr || run.text == nullptr)
 		return cannot_read;
-	std::size_t size = next_block_size(length);
+	std::size_t size = next_block_size(length, sys_header_block_bytes);
 	if (!read_checked_block(run.check, run.in, run.block, size))
 		return cannot_read;
 	if (!create_temp_header(run.temp))
@@ -81,7 +81,7 @@ Outcome convert(Run &run)
 			return cannot_write;
 		if (last)
 			break;
-		size = next_block_size(left);
+		size = next_block_size(left, sys_header_block_bytes);
 		if (!read_checked_block(run.check, run.in, run.block, size))
 			return cannot_read;
 		text_end = run.text;
@@ -91,7 +91,7 @@ Outcome convert(Run &run)
 	// Once the header is on the disk, which can take long, so that nothing
 	// but the rename comes between the image's check and the header's
 	// appearance.
-	if (!input_unchanged(run.check, run.in, run.block, length))
+	if (!input_unchanged(run.check, run.in, run.block, sys_header_block_bytes, length))
 		return cannot_read;
 	switch (commit_temp_header(run.temp)) {
 	case committed:

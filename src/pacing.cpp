@@ -24,7 +24,7 @@ const long long lease_break_margin_s = 1;
 
 } // namespace
 
-long long pace_wait_until(WriteBackPace &pace, long long now_ns)
+long long pace_wait_until(WriteBack &pace, long long now_ns)
 {
 	if (pace.started_ns == 0) {
 		pace.started_ns = now_ns;

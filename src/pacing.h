@@ -5,26 +5,13 @@
 // them out: how far the run lets the disk fall behind the header it
 // writes, and how long it waits for a lease on the image to be broken.
 
-// How far the disk has got with a file as it is written: bytes written and
-// handed to the disk, the point before which nothing is left to write
-// back, and how fast the disk has been seen to get there (since the first
-// block, and over the last window).
-struct WriteBackPace {
-	long long written = 0;
-	long long started = 0;
-	long long done = 0;
-	long long started_ns = 0;
-	long long window_start_ns = 0;
-	long long window_start_done = 0;
-	long long window_bytes = 0;
-	long long window_ns = 0;
-};
+#include "platform.h"
 
 // At `now_ns`, once `done` has moved to what the disk has shown written
 // back: the point the run must wait for the disk to reach, so that what is
 // still in flight is what the disk writes in about a quarter of a second;
 // or -1 where it need not wait.
-long long pace_wait_until(WriteBackPace &pace, long long now_ns);
+long long pace_wait_until(WriteBack &pace, long long now_ns);
 
 // How long an open refused for a lease is tried again: the system's
 // lease-break-time as /proc gives it (`said`, or null where it cannot be

@@ -13,9 +13,6 @@
 #ifndef _WIN32
 #include <signal.h>
 #endif
-#ifdef __linux__
-#include "pacing.h"
-#endif
 
 inline constexpr char input_name[] = "drv.sys";
 inline constexpr char header_name[] = "_SYS_BIN.h";
@@ -112,14 +109,22 @@ bool random_bytes(unsigned char *bytes, std::size_t size);
 // EEXIST when the name is taken.
 std::FILE *create_exclusive(const char *name);
 
-// The platform's account of a file's write-back as the run goes: on Linux
-// its pacing (pacing.h); elsewhere the flush at the end does it all, and
-// there is nothing to keep.
-#ifdef __linux__
-using WriteBack = WriteBackPace;
-#else
-struct WriteBack {};
-#endif
+// The platform's account of a file's write-back as the run goes, which
+// Linux keeps for its pacing (pacing.h): bytes written and handed to the
+// disk, the point before which nothing is left to write back, and how fast
+// the disk has been seen to get there (since the first block, and over the
+// last window).  Elsewhere the flush at the end does it all, and it stays
+// as it starts.
+struct WriteBack {
+	long long written = 0;
+	long long started = 0;
+	long long done = 0;
+	long long started_ns = 0;
+	long long window_start_ns = 0;
+	long long window_start_done = 0;
+	long long window_bytes = 0;
+	long long window_ns = 0;
+};
 
 // Hands the `size` bytes just written to `out` to the disk without
 // waiting, then waits for earlier ones only as far as needed for the data

@@ -5,6 +5,7 @@
 
 #include "case_name.h"
 #include "image_digest.h"
+#include "image_digest_for_tests.h"
 
 #include <gtest/gtest.h>
 

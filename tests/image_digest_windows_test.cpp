@@ -4,6 +4,7 @@
 // key and image must be the value the other builds give.
 
 #include "image_digest.h"
+#include "image_digest_for_tests.h"
 #include "windows_unit.h"
 
 #include <cstddef>
