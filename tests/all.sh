@@ -15,11 +15,11 @@
 # The legs run side by side, each as soon as what it needs is built (the
 # graph below): the suites of every preset, the package cases (CTest's
 # package and package-windows presets), the fuzzers, and the mutation
-# check (tests/mutants.sh) over the release build and the 32-bit Windows
+# check (tests/scripts/mutants.sh) over the release build and the 32-bit Windows
 # one.  Each one's output is kept in build-logs/<leg>.log and shown when
 # it ends.  The legs run with a private TMPDIR of their own; at the end,
 # whatever they left there, and any mount, loop device, cgroup or process
-# of theirs, fails the run (tests/leaks.sh, whose own check runs first).
+# of theirs, fails the run (tests/scripts/leaks.sh, whose own check runs first).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -168,7 +168,7 @@ wine_prefix_leg() {
 	local prefix=$PWD/build-wine-prefix/win32
 	rm -rf "$prefix" && mkdir -p "$(dirname "$prefix")"
 	if WINEPREFIX=$prefix WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" \
-		sh tests/make_wine_prefix.sh wine; then
+		sh tests/windows/make_wine_prefix.sh wine; then
 		mark wine-prefix.built done
 	else
 		mark wine-prefix.built failed
@@ -224,7 +224,7 @@ mutants_leg() {
 		wait_for sanitize.built
 		builds+=(build-sanitize)
 	fi
-	bash tests/mutants.sh "${builds[@]}"
+	bash tests/scripts/mutants.sh "${builds[@]}"
 }
 
 # What ctest said of leg $1's tests, if it ran any.
@@ -361,18 +361,18 @@ fi
 
 # The suites run with a TMPDIR of their own, private as mktemp makes it,
 # and must leave nothing behind: there, nor a mount, loop device, cgroup
-# or process of theirs (tests/leaks.sh).
+# or process of theirs (tests/scripts/leaks.sh).
 tests_tmp=$(mktemp -d "${TMPDIR:-/tmp}/drv2h-suites.XXXXXX")
 # The run's own name, in the names of all it makes, so that the check
 # counts only its own: another run's suites on this machine are not its.
 export DRV2H_TEST_RUN=${tests_tmp##*.}
-bash tests/leaks.sh before build-logs/leaks.before
+bash tests/scripts/leaks.sh before build-logs/leaks.before
 export TMPDIR=$tests_tmp
 
 SECONDS=0
 run_legs
-[ ! -x build-release/tests/run_test ] || bash tests/leaks.sh selftest build-release
-bash tests/leaks.sh after build-logs/leaks.before "$tests_tmp"
+[ ! -x build-release/tests/run_test ] || bash tests/scripts/leaks.sh selftest build-release
+bash tests/scripts/leaks.sh after build-logs/leaks.before "$tests_tmp"
 
 summary="tests/all.sh: in $SECONDS s, passed: ${passed[*]}"
 if [ ${#skipped[@]} -gt 0 ]; then

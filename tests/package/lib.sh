@@ -543,7 +543,7 @@ strict_header_form() {
 	rm -rf "$build"
 	copy_project strict_header "$project"
 	head -c 102400 /dev/urandom >"$project/big.bin"
-	cp tests/consumer.c "$project/loader.$ext"
+	cp tests/end_to_end/consumer.c "$project/loader.$ext"
 	cmake -S "$project" -B "$build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
 		-DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DLANGUAGE="$language" \
 		-DCMAKE_COMPILE_WARNING_AS_ERROR=ON
@@ -672,7 +672,7 @@ images_from_a_subdirectory() {
 	local project="$work/subdirectory calls" build="$work/subdirectory calls $1"
 	rm -rf "$build"
 	copy_project subdirectory_calls "$project"
-	cp example/loader.c tests/consumer.c "$project/"
+	cp example/loader.c tests/end_to_end/consumer.c "$project/"
 	cp example/drv.sys example/drv64.sys "$project/images/"
 	bin=$build
 	if [ "$generator" = "Ninja Multi-Config" ]; then
@@ -943,7 +943,7 @@ meson_recipe() {
 
 subdirectory_project() {
 	local project="$work/user project"
-	rm -rf "$project" && cp -r tests/subdirectory "$project"
+	rm -rf "$project" && cp -r tests/package/projects/subdirectory "$project"
 	mkdir -p "$project/images"
 	printf 'first image \000\377' >"$project/images/my image.bin"
 	head -c 5000 /dev/urandom >"$project/images/other.bin"
@@ -1269,7 +1269,7 @@ images_per_configuration() {
 		add_executable(consumer consumer.c)
 		drv2h_add_header(consumer $<TARGET_FILE:driver>)
 	END
-	cp tests/consumer.c "$project/"
+	cp tests/end_to_end/consumer.c "$project/"
 	cmake -S "$project" -B "$build" -G "Ninja Multi-Config" -DCMAKE_PREFIX_PATH="$prefix"
 	for config in Release Debug; do
 		cmake --build "$build" --config "$config"
@@ -1292,7 +1292,7 @@ images_per_configuration() {
 images_made_elsewhere() {
 	local project="$work/elsewhere" build="$work/elsewhere build $1" round
 	copy_project elsewhere "$project"
-	cp tests/consumer.c "$project/"
+	cp tests/end_to_end/consumer.c "$project/"
 	cmake -S "$project" -B "$build" -G "$1" -DCMAKE_PREFIX_PATH="$prefix"
 	for round in first second; do
 		cmake --build "$build"

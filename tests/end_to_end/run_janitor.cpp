@@ -112,7 +112,7 @@ void remove_directory(const fs::path &dir)
 
 void start_janitor()
 {
-	// For the leak check's own test (tests/leaks.sh), which must see a
+	// For the leak check's own test (tests/scripts/leaks.sh), which must see a
 	// case killed mid-way leave what it made.
 	if (std::getenv("DRV2H_TEST_NO_JANITOR") != nullptr)
 		return;

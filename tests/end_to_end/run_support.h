@@ -152,7 +152,7 @@ inline constexpr char header[] = "_SYS_BIN.h";
 // where TMPDIR is private.
 // How the names of what the tests make on the machine begin (directories,
 // cgroups): drv2h-test-, and the run's own name where DRV2H_TEST_RUN gives
-// one (tests/all.sh does), so that tests/leaks.sh counts only its run's.
+// one (tests/all.sh does), so that tests/scripts/leaks.sh counts only its run's.
 std::string test_name_prefix();
 
 struct TempDir {
@@ -250,11 +250,11 @@ void preload(Environment &environment, const std::string &shim);
 void add_sanitizer_option(Environment &environment, const std::string &option);
 
 // Why a case that only the Windows program can make (`why` says why), or
-// that needs the helper program beside it (tests/windows_helper.cpp),
+// that needs the helper program beside it (tests/windows/windows_helper.cpp),
 // cannot run here, or "".
 std::string windows_helper_unusable(const char *why);
 
-// The pause shim's handshakes for one run (see tests/pause_shim.cpp), their
+// The pause shim's handshakes for one run (see tests/shims/pause_shim.cpp), their
 // marks in a directory of their own.
 struct Pause {
 	TempDir control;
@@ -272,7 +272,7 @@ bool wait_for_mark(Running &child, const fs::path &mark);
 void give_mark(const fs::path &mark);
 
 // The fault shim preloaded to make `call` fail (DRV2H_TEST_FAIL, one of
-// those tests/fault_shim.cpp names), added to `environment`.
+// those tests/shims/fault_shim.cpp names), added to `environment`.
 void fail_through_fault_shim(Environment &environment, const char *call);
 // The environment of a run held as pause_environment holds it, `call`
 // failing through the fault shim.

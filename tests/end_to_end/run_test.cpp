@@ -16,10 +16,10 @@
 // (qemu-user), where the cases that the emulator changes are left out.
 // --msvc-compiler takes a compiler with MSVC's command line (a clang-cl
 // driver that knows its SDK).  --pause-shim, --allocation-shim,
-// --fault-shim and --disk-shim are tests/pause_shim.cpp,
-// tests/allocation_shim.cpp, tests/fault_shim.cpp and tests/disk_shim.cpp
+// --fault-shim and --disk-shim are tests/shims/pause_shim.cpp,
+// tests/shims/allocation_shim.cpp, tests/shims/fault_shim.cpp and tests/shims/disk_shim.cpp
 // built, for the cases that need a moment, a failure or a simulated disk
-// inside the program.  --windows-helper is tests/windows_helper.cpp
+// inside the program.  --windows-helper is tests/windows/windows_helper.cpp
 // built for the Windows target, run under the launcher too.
 
 #include "run_support.h"

@@ -1,6 +1,6 @@
 #!/bin/sh
 # Makes the Wine prefix that WINEPREFIX names, before any test uses it:
-#   sh tests/make_wine_prefix.sh WINE [TEMPLATE]
+#   sh tests/windows/make_wine_prefix.sh WINE [TEMPLATE]
 # A prefix that Wine makes while several programs start in it at once can
 # come out without parts of its registry, so it is made here, alone, and
 # then checked: its registry written out (the server gone), and the

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# The mutation check: applies each change of tests/mutants.txt to a copy of
+# The mutation check: applies each change of tests/scripts/mutants.txt to a copy of
 # src/, builds that program (and, for a change of a unit with tests of its
 # own, those tests) with the build's own commands, and runs the suites
 # against it, stopping at the first failure.
-#   bash tests/mutants.sh BUILD...
+#   bash tests/scripts/mutants.sh BUILD...
 #
 # Each BUILD is a Ninja build with its end-to-end suite (build-release;
 # build-windows, whose suite runs under Wine; build-sanitize, whose
@@ -34,9 +34,9 @@
 # of the same form, for a try of a few changes.  MUTANT_FILTER narrows the
 # end-to-end suite (a --gtest_filter pattern), for a try of one suite.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-[ $# -gt 0 ] || { echo "usage: bash tests/mutants.sh BUILD..." >&2; exit 2; }
-list=${MUTANTS_LIST:-tests/mutants.txt}
+cd "$(dirname "$0")/../.."
+[ $# -gt 0 ] || { echo "usage: bash tests/scripts/mutants.sh BUILD..." >&2; exit 2; }
+list=${MUTANTS_LIST:-tests/scripts/mutants.txt}
 jobs=${JOBS:-$(nproc)}
 timeout_s=${MUTANT_TIMEOUT:-600}
 suite_filter=${MUTANT_FILTER:-*}
@@ -87,7 +87,7 @@ private_wine_prefix() { # BUILD
 		    env["WINEPREFIX"] = prefix
 		    subprocess.run(command.splitlines(), env=env, check=True)
 	END
-		{ cat "$out/setup.log" >&2; echo "tests/mutants.sh: the Wine prefix for ${builds[$1]} cannot be made" >&2; exit 2; }
+		{ cat "$out/setup.log" >&2; echo "tests/scripts/mutants.sh: the Wine prefix for ${builds[$1]} cannot be made" >&2; exit 2; }
 }
 
 # What each build gives: its commands for the program (and the formatter's
@@ -95,7 +95,7 @@ private_wine_prefix() { # BUILD
 # and environment, one word or NAME=VALUE a line.
 builds=()
 for build in "$@"; do
-	[ -e "$build/build.ninja" ] || { echo "tests/mutants.sh: $build is not a Ninja build" >&2; exit 2; }
+	[ -e "$build/build.ninja" ] || { echo "tests/scripts/mutants.sh: $build is not a Ninja build" >&2; exit 2; }
 	build=$(cd "$build" && pwd)
 	index=${#builds[@]}
 	builds+=("$build")
@@ -153,7 +153,7 @@ for build in "$@"; do
 		    open(os.path.join(out, "setup.environment"), "a").write(
 		        "".join(v + "\n" for v in properties.get("ENVIRONMENT", [])) + "\0\n")
 	END
-		{ echo "tests/mutants.sh: $build has no end-to-end suite; build it with its tests" >&2; exit 2; }
+		{ echo "tests/scripts/mutants.sh: $build has no end-to-end suite; build it with its tests" >&2; exit 2; }
 	private_wine_prefix "$index"
 done
 
@@ -168,7 +168,7 @@ for number, line in enumerate(open(sys.argv[1]).read().split("\n"), 1):
         continue
     fields = line.split("\t|\t")
     if len(fields) != 4:
-        sys.exit(f"tests/mutants.txt:{number}: not FILE, FROM, TO and WHY")
+        sys.exit(f"tests/scripts/mutants.txt:{number}: not FILE, FROM, TO and WHY")
     count += 1
     change = os.path.join(sys.argv[2], f"{count:03d}")
     os.makedirs(change)
@@ -250,7 +250,7 @@ build_baselines() {
 	done
 	if ! wait_all; then
 		cat "$work"/baseline*/log >&2
-		echo "tests/mutants.sh: the baseline does not compile" >&2
+		echo "tests/scripts/mutants.sh: the baseline does not compile" >&2
 		exit 1
 	fi
 }
@@ -525,5 +525,5 @@ for change in "$work"/[0-9]*; do
 		;;
 	esac
 done
-echo "tests/mutants.sh: in $SECONDS s, $killed killed / $total total, $equivalent equivalent, $skipped skipped, $failed failed"
+echo "tests/scripts/mutants.sh: in $SECONDS s, $killed killed / $total total, $equivalent equivalent, $skipped skipped, $failed failed"
 [ "$failed" = 0 ]

@@ -2,10 +2,10 @@
 # What the tests leave on the machine: mounts, loop devices and cgroups of
 # theirs, processes, and anything in their TMPDIR.
 #
-#   bash tests/leaks.sh before STATE       records what is there already
-#   bash tests/leaks.sh after STATE TMPDIR fails, naming each, where
+#   bash tests/scripts/leaks.sh before STATE       records what is there already
+#   bash tests/scripts/leaks.sh after STATE TMPDIR fails, naming each, where
 #                                          something new is left
-#   bash tests/leaks.sh selftest BUILD     shows that the check fails on a
+#   bash tests/scripts/leaks.sh selftest BUILD     shows that the check fails on a
 #                                          case killed mid-way with no
 #                                          janitor to clean up after it
 #
@@ -17,7 +17,7 @@
 # run's own count, so that another suite's on the same machine, running
 # beside this one, is none of its leaks.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 
 prefix="drv2h-test-${DRV2H_TEST_RUN:+$DRV2H_TEST_RUN-}"
 
@@ -64,16 +64,16 @@ after)
 		{ if (heading != "") { print heading; heading = "" } print "  " $0 }')
 	rm -f "$now"
 	if [ -n "$left" ]; then
-		echo "tests/leaks.sh: the tests left these behind:" >&2
+		echo "tests/scripts/leaks.sh: the tests left these behind:" >&2
 		echo "$left" >&2
 		exit 1
 	fi
-	echo "tests/leaks.sh: the tests left nothing behind"
+	echo "tests/scripts/leaks.sh: the tests left nothing behind"
 	;;
 selftest)
 	build=$2
 	harness=$build/tests/run_test
-	[ -x "$harness" ] || { echo "tests/leaks.sh: no harness in $build" >&2; exit 1; }
+	[ -x "$harness" ] || { echo "tests/scripts/leaks.sh: no harness in $build" >&2; exit 1; }
 	tmp=$(mktemp -d)
 	record=$(mktemp)
 	state >"$record"
@@ -101,21 +101,21 @@ selftest)
 		! $planted || break
 	done
 	if ! $planted; then
-		echo "tests/leaks.sh: the planted case never left its image" >&2
+		echo "tests/scripts/leaks.sh: the planted case never left its image" >&2
 		rm -rf "$tmp" "$record"
 		exit 1
 	fi
 	if bash "$0" after "$record" "$tmp" 2>"$tmp.said"; then
-		echo "tests/leaks.sh: the check found nothing where a killed case left its files" >&2
+		echo "tests/scripts/leaks.sh: the check found nothing where a killed case left its files" >&2
 		rm -rf "$tmp" "$tmp.said" "$record"
 		exit 1
 	fi
 	found=$(grep -c -F "$prefix" "$tmp.said" || true)
 	rm -rf "$tmp" "$tmp.said" "$record"
-	echo "tests/leaks.sh: the check names what a killed case left ($found entries)"
+	echo "tests/scripts/leaks.sh: the check names what a killed case left ($found entries)"
 	;;
 *)
-	echo "usage: bash tests/leaks.sh before STATE | after STATE TMPDIR | selftest BUILD" >&2
+	echo "usage: bash tests/scripts/leaks.sh before STATE | after STATE TMPDIR | selftest BUILD" >&2
 	exit 2
 	;;
 esac

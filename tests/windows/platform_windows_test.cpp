@@ -1,7 +1,7 @@
 // The Windows primitives of src/platform_windows.cpp one by one, built for
 // Windows and run under Wine: the exclusive create, the open image's name
 // and the files' identities, the rename's refusals and its pause, the random draw (its failure made by
-// tests/windows_bcrypt.cpp, loaded in place of Wine's bcrypt.dll) and the
+// tests/windows/windows_bcrypt.cpp, loaded in place of Wine's bcrypt.dll) and the
 // flush to the disk.  Each case runs in
 // a fresh directory of its own, made current.
 

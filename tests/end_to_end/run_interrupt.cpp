@@ -446,7 +446,7 @@ long long sectors_written(const std::string &device)
 	return field;
 }
 
-// The write-back against a simulated disk (tests/disk_shim.cpp), in the
+// The write-back against a simulated disk (tests/shims/disk_shim.cpp), in the
 // shim's own time, so that what the run leaves in flight, which an
 // interruption must wait for, is told exactly on any machine.  It is
 // never more than what the disk took at once and then writes in a quarter

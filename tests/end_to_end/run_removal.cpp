@@ -1,7 +1,7 @@
 // The Windows program's removal of an old header, which it hands to a
 // command interpreter: the interpreter it starts and how, and Ctrl-C while
 // that interpreter runs.  The held cases take the helper as COMSPEC's
-// interpreter, held by handshake (tests/windows_helper.cpp), so that they
+// interpreter, held by handshake (tests/windows/windows_helper.cpp), so that they
 // act while the run waits for it.
 #include "run_support.h"
 #include "worked_example.h"
@@ -168,7 +168,7 @@ TEST(Removal, SystemInterpreterWhereComspecIsUnset)
 }
 
 // Whether Wine's relay trace (WINEDEBUG=+relay, of the calls that
-// tests/make_wine_prefix.sh has the prefix relay) shows the console's
+// tests/windows/make_wine_prefix.sh has the prefix relay) shows the console's
 // control thread, the one that raised DBG_CONTROL_C, entering a critical
 // section that another thread has entered and not left: the run's handler,
 // which has recorded the interruption, waiting for the lock that the main
@@ -244,7 +244,7 @@ TEST(Removal, CtrlCWaitsForTheInterpreter)
 	ASSERT_TRUE(signalled) << "the program was not found running";
 	ASSERT_TRUE(waiting) << (got.err.find(":Call ntdll.RtlEnterCriticalSection(") == std::string::npos
 	                             ? "the prefix relays no critical section: its registry is not "
-	                               "the one tests/make_wine_prefix.sh made"
+	                               "the one tests/windows/make_wine_prefix.sh made"
 	                             : "the handler was never seen waiting for the removal");
 	EXPECT_EQ(got.status, windows_ctrl_c_status);
 	EXPECT_TRUE(fs::exists(held.done)) << "the command interpreter outlived the run";
