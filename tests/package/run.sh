@@ -3,7 +3,7 @@
 # are listed in tests/package/CMakeLists.txt):
 #   bash tests/package/run.sh [--windows] [--require] BUILD CASE FUNCTION [ARGUMENT...]
 # BUILD is the native release build being checked, CASE the case's name,
-# FUNCTION one of tests/package/lib.sh's, called with the arguments in the
+# FUNCTION one of those of tests/package/checks/, called with the arguments in the
 # source tree.  Each case works in directories of its own, made afresh
 # under BUILD: one with a blank in its path, as every path the users'
 # builds see has, and one without, for the docs' commands, whose paths take
@@ -85,8 +85,10 @@ else
 	cp -a "$shared_prefix/." "$prefix"
 fi
 
-# shellcheck source=tests/package/lib.sh
-source tests/package/lib.sh
+for checks in tests/package/checks/*.sh; do
+	# shellcheck source=/dev/null
+	source "$checks"
+done
 "$function_name" "$@"
 if [ "$function_name" = install_release ]; then
 	ln -sfn "$(basename "$prefix")" "$shared_prefix.link.$$"
