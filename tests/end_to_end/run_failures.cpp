@@ -315,61 +315,68 @@ TEST(TempNames, AreSixteenOfTheirCharactersBetweenTheHeadersNameAndTmp)
 }
 
 // With no random bytes from the system, the names come from the process
-// id and the attempt, and the run still converts.
-LEAVE_OUT_WHERE("TempNames.WithoutARandomSourceTheRunStillConverts", preload_unusable(options().fault_shim));
+// id and the attempt, as the design says, and the run still converts: on
+// its own, and where a run killed after its create has left its file and
+// the later run's first name is taken too, past both, each run's names its
+// own and each attempt's another.
+struct NoRandomCase {
+	const char *name;
+	bool past_leftovers;
+};
 
-TEST(TempNames, WithoutARandomSourceTheRunStillConverts)
+DRV2H_CASE_PRINTS_ITS_NAME(NoRandomCase)
+
+class WithoutARandomSource : public testing::TestWithParam<NoRandomCase> {};
+
+LEAVE_OUT_WHERE("TempNames/WithoutARandomSource.*", preload_unusable({options().pause_shim, options().fault_shim}));
+
+TEST_P(WithoutARandomSource, TheRunConverts)
 {
+	const NoRandomCase &c = GetParam();
 	TempDir dir;
 	example_input(dir.path);
-	Outcome got = run(program_command(), dir.path, {.fault = "random"});
-	EXPECT_EQ(got.status, 0) << got.out << got.err;
-	EXPECT_EQ(read_file(dir.path / header), worked_example_header);
-	EXPECT_EQ(listing(dir.path), converted);
-}
-
-// With no random source, a run killed after its create leaves its file,
-// and a later run whose first name is taken too steps past both: each
-// run's names are its own, and each attempt's another, derived as the
-// design says.
-LEAVE_OUT_WHERE("TempNames.WithoutARandomSourceLeftoversAreSteppedPast", preload_unusable({options().pause_shim, options().fault_shim}));
-
-TEST(TempNames, WithoutARandomSourceLeftoversAreSteppedPast)
-{
-	TempDir dir;
-	example_input(dir.path);
-	// The killed run's leftover.
-	Pause killed;
-	Running first =
-		start(program_command(), dir.path, {}, held_without(killed, "created", "random"));
-	give_mark(killed.start);
-	const bool created = wait_for_mark(first, killed.paused) && kill(first.pid, SIGKILL) == 0;
-	(void)finish(first);
-	ASSERT_TRUE(created) << "the first run was not held after its create";
-	std::set<std::string> files = listing(dir.path);
-	ASSERT_EQ(files.size(), 2u) << "no leftover of the killed run";
-	// The later run's first name, taken before it starts; held after its
-	// create, it holds its second.
-	Pause later;
-	Running second = start(program_command(), dir.path, {}, held_without(later, "created", "random"));
-	ASSERT_TRUE(wait_for_mark(second, later.waiting));
-	const auto pid = static_cast<unsigned long>(second.pid);
-	const std::string planted = derived_temp_name(pid, 0);
-	write_file(dir.path / planted, planted);
-	files.insert(planted);
-	give_mark(later.start);
-	const bool held = wait_for_mark(second, later.paused);
+	std::set<std::string> files = {input};
+	if (c.past_leftovers) {
+		// The killed run's leftover.
+		Pause killed;
+		Running first =
+			start(program_command(), dir.path, {}, held_without(killed, "created", "random"));
+		give_mark(killed.start);
+		const bool created = wait_for_mark(first, killed.paused) && kill(first.pid, SIGKILL) == 0;
+		(void)finish(first);
+		ASSERT_TRUE(created) << "the first run was not held after its create";
+		files = listing(dir.path);
+		ASSERT_EQ(files.size(), 2u) << "no leftover of the killed run";
+	}
+	// The run's first name, taken before it starts where leftovers are
+	// asked for; held after its create, it holds the next.
+	Pause held;
+	Running child = start(program_command(), dir.path, {}, held_without(held, "created", "random"));
+	ASSERT_TRUE(wait_for_mark(child, held.waiting));
+	const auto pid = static_cast<unsigned long>(child.pid);
+	if (c.past_leftovers) {
+		const std::string planted = derived_temp_name(pid, 0);
+		write_file(dir.path / planted, planted);
+		files.insert(planted);
+	}
+	give_mark(held.start);
+	const bool paused = wait_for_mark(child, held.paused);
 	std::set<std::string> while_held = files;
-	while_held.insert(derived_temp_name(pid, 1));
-	EXPECT_TRUE(held) << "the later run was not held after its create";
+	while_held.insert(derived_temp_name(pid, c.past_leftovers ? 1 : 0));
+	EXPECT_TRUE(paused) << "the run was not held after its create";
 	EXPECT_EQ(listing(dir.path), while_held);
-	give_mark(later.resume);
+	give_mark(held.resume);
 	files.insert(header);
-	Outcome got = finish(second);
+	Outcome got = finish(child);
 	EXPECT_EQ(got.status, 0) << got.out << got.err;
 	EXPECT_EQ(read_file(dir.path / header), worked_example_header);
 	EXPECT_EQ(listing(dir.path), files);
 }
+
+INSTANTIATE_TEST_SUITE_P(TempNames, WithoutARandomSource,
+                         testing::Values(NoRandomCase{"alone", false},
+                                         NoRandomCase{"past_leftovers", true}),
+                         testing::PrintToStringParamName());
 
 // The renames of a temporary header in Wine's trace of a run's file calls
 // (WINEDEBUG=trace+file), and those refused: after a refusal, and only

@@ -864,22 +864,6 @@ INSTANTIATE_TEST_SUITE_P(
 	                BreakTimeCase{"unreadable_45_seconds_by_the_second", "none", 47, 1}),
 	testing::PrintToStringParamName());
 
-// An image that shrinks while it is read: the run reads short of the size it
-// measured, says so, and leaves no header.
-TEST(Input, ShrinkingWhileReadIsAReadError)
-{
-	TempDir dir;
-	MidRun mid;
-	make_sparse(dir.path / input, mid_run_image_size(mid, 512LL << 20));
-	start_mid_run(mid, dir.path);
-	bool shrunk = reach_mid_run(mid, dir.path) && truncate((dir.path / input).c_str(), 0) == 0;
-	go_on(mid);
-	Outcome got = finish(mid.child);
-	ASSERT_TRUE(shrunk) << "the run ended before the image could shrink; status " << got.status
-	                    << got.out << got.err;
-	expect_refused_as_changed(got, dir.path);
-}
-
 // The image's name taken from the file the run reads: another image
 // renamed onto it, as a linker or install(1) puts a new build in place, or
 // the image removed.  The run read a file that the name no longer holds,
@@ -1034,22 +1018,43 @@ INSTANTIATE_TEST_SUITE_P(
                         AtTheFlushCase{"the_image_removed", the_image_removed, {}}),
 	testing::PrintToStringParamName());
 
-// An image that grows while it is read is still being written: a header
-// of its first part would be a truncated image, newer than the name's.
-TEST(Input, GrowingWhileReadIsAReadError)
+// An image whose size changes while it is read, from another process's
+// write: one that shrinks reads short of the size the run measured, and
+// one that grows is still being written, so that a header of its first
+// part would be a truncated image, newer than the name's.  Either is a
+// read error, with no header.
+struct SizeChangeCase {
+	const char *name;
+	// The image's size where the run is not held (held, it is 1 MiB), and
+	// the size it is truncated to, as a multiple of it.
+	long long unheld_size;
+	long long new_size_times;
+};
+
+DRV2H_CASE_PRINTS_ITS_NAME(SizeChangeCase)
+
+class SizeChangedWhileRead : public testing::TestWithParam<SizeChangeCase> {};
+
+TEST_P(SizeChangedWhileRead, IsAReadError)
 {
+	const SizeChangeCase &c = GetParam();
 	TempDir dir;
 	MidRun mid;
-	const long long image_size = mid_run_image_size(mid, 64LL << 20);
+	const long long image_size = mid_run_image_size(mid, c.unheld_size);
 	make_sparse(dir.path / input, image_size);
 	start_mid_run(mid, dir.path);
-	bool grown = reach_mid_run(mid, dir.path) &&
-	             truncate((dir.path / input).c_str(), 2 * image_size) == 0;
+	bool changed = reach_mid_run(mid, dir.path) &&
+	               truncate((dir.path / input).c_str(), c.new_size_times * image_size) == 0;
 	go_on(mid);
 	Outcome got = finish(mid.child);
-	ASSERT_TRUE(grown) << "the run ended before the image could grow; status " << got.status
-	                   << got.out << got.err;
+	ASSERT_TRUE(changed) << "the run ended before the image's size could change; status "
+	                     << got.status << got.out << got.err;
 	expect_refused_as_changed(got, dir.path);
 }
+
+INSTANTIATE_TEST_SUITE_P(Input, SizeChangedWhileRead,
+                         testing::Values(SizeChangeCase{"shrinking", 512LL << 20, 0},
+                                         SizeChangeCase{"growing", 64LL << 20, 2}),
+                         testing::PrintToStringParamName());
 
 } // namespace

@@ -3,6 +3,7 @@
 // that interpreter runs.  The held cases take the helper as COMSPEC's
 // interpreter, held by handshake (tests/windows/windows_helper.cpp), so that they
 // act while the run waits for it.
+#include "case_name.h"
 #include "run_support.h"
 #include "worked_example.h"
 
@@ -34,14 +35,21 @@ struct HeldRemoval {
 	fs::path started = control.path / "started";
 	fs::path release = control.path / "release";
 	fs::path done = control.path / "done";
+	fs::path interpreter = control.path / "interpreter.exe";
 	Running run;
 };
 
-void start_held_removal(HeldRemoval &held, const fs::path &dir, const Environment &extra = {})
+// With `interpreter_dir`, the interpreter is in a directory of that name.
+void start_held_removal(HeldRemoval &held, const fs::path &dir, const Environment &extra = {},
+                        const char *interpreter_dir = nullptr)
 {
 	example_input(dir);
 	stale_header(dir);
-	const fs::path interpreter = held.control.path / "interpreter.exe";
+	if (interpreter_dir != nullptr) {
+		fs::create_directory(held.control.path / interpreter_dir);
+		held.interpreter = held.control.path / interpreter_dir / "interpreter.exe";
+	}
+	const fs::path &interpreter = held.interpreter;
 	fs::copy_file(options().windows_helper, interpreter);
 	Environment environment = extra;
 	environment.emplace_back("DRV2H_TEST_INTERPRETER_CONTROL", windows_path(held.control.path));
@@ -64,38 +72,31 @@ std::string held_command_line(HeldRemoval &held)
 	return line;
 }
 
-// The names (the last component of each path) of the disk files the held
-// interpreter has handles to, once it has started.
-std::vector<std::string> held_file_names(HeldRemoval &held)
+// How the removal's interpreter is started, as the held interpreter saw
+// it: its command line, the first line of its mark, and a line "holds
+// PATH" for each disk file it has a handle to.
+struct InterpreterCase {
+	const char *name;
+	// The directory the interpreter is in, under the case's own, if any.
+	const char *interpreter_dir;
+	void (*expect)(const std::string &started, const std::string &interpreter);
+};
+
+DRV2H_CASE_PRINTS_ITS_NAME(InterpreterCase)
+
+std::string first_line(const std::string &text)
 {
-	std::vector<std::string> names;
-	if (!wait_for_mark(held.run, held.started))
-		return names;
-	std::istringstream lines(read_file(held.started));
-	const std::string holds = "holds ";
-	for (std::string line; std::getline(lines, line);) {
-		while (!line.empty() && line.back() == '\r')
-			line.pop_back();
-		if (line.compare(0, holds.size(), holds) == 0)
-			names.push_back(line.substr(line.find_last_of('\\') + 1));
-	}
-	return names;
+	std::string line = text.substr(0, text.find('\n'));
+	while (!line.empty() && line.back() == '\r')
+		line.pop_back();
+	return line;
 }
 
-// The removal's interpreter starts with /d before /c, so that the user's
-// AutoRun commands (which may change its directory) do not run first, and
-// the run waits for it: the old header goes before the new one comes.
-LEAVE_OUT_WHERE("Removal.*", windows_helper_unusable(removal_on_windows_only));
-
-TEST(Removal, InterpreterSkipsAutoRun)
+// With /d before /c, so that the user's AutoRun commands (which may change
+// its directory) do not run first.
+void skips_autorun(const std::string &started, const std::string &)
 {
-	TempDir dir;
-	HeldRemoval held;
-	start_held_removal(held, dir.path);
-	const std::string command_line = held_command_line(held);
-	give_mark(held.release);
-	Outcome got = finish(held.run);
-	ASSERT_FALSE(command_line.empty()) << "the interpreter never started; " << got.out << got.err;
+	const std::string command_line = first_line(started);
 	std::size_t no_autorun = command_line.find(" /d "), run = command_line.find(" /c ");
 	EXPECT_NE(no_autorun, std::string::npos) << command_line;
 	EXPECT_LT(no_autorun, run) << command_line;
@@ -104,53 +105,68 @@ TEST(Removal, InterpreterSkipsAutoRun)
 	                                                             command.size())),
 	          command)
 		<< command_line;
-	EXPECT_EQ(got.status, 0) << got.out << got.err;
-	EXPECT_EQ(read_file(dir.path / header), platform_text(worked_example_header));
 }
 
-// The removal's interpreter inherits no handle to the image or to a
-// header: the run opens neither before it.  The interpreter's list is
-// read whole: it holds its own mark, "started.part".
-TEST(Removal, InterpreterHoldsNoHandleOfTheRunsFiles)
+// COMSPEC's, its name quoted, as a path may hold blanks.
+void named_by_comspec_quoted(const std::string &started, const std::string &interpreter)
 {
-	TempDir dir;
-	HeldRemoval held;
-	start_held_removal(held, dir.path);
-	const std::vector<std::string> names = held_file_names(held);
-	give_mark(held.release);
-	Outcome got = finish(held.run);
-	ASSERT_FALSE(names.empty()) << "the interpreter never started; " << got.out << got.err;
+	EXPECT_EQ(first_line(started),
+	          "\"" + interpreter + "\" /d /c " + removal_command);
+}
+
+// With no handle to the image or to a header: the run opens neither
+// before it.  The list is read whole: it holds the mark's own,
+// "started.part".
+void holds_no_handle_of_the_runs_files(const std::string &started, const std::string &)
+{
+	std::vector<std::string> names;
+	std::istringstream lines(started);
+	const std::string holds = "holds ";
+	for (std::string line; std::getline(lines, line);) {
+		while (!line.empty() && line.back() == '\r')
+			line.pop_back();
+		if (line.compare(0, holds.size(), holds) == 0)
+			names.push_back(line.substr(line.find_last_of('\\') + 1));
+	}
 	EXPECT_NE(std::find(names.begin(), names.end(), "started.part"), names.end())
 		<< testing::PrintToString(names);
 	for (const std::string &name : names) {
 		EXPECT_NE(name, input);
 		EXPECT_NE(name.compare(0, std::strlen(header), header), 0) << name;
 	}
+}
+
+class HeldInterpreter : public testing::TestWithParam<InterpreterCase> {};
+
+// The run waits for the interpreter: the old header goes before the new
+// one comes.
+LEAVE_OUT_WHERE("Removal.*", windows_helper_unusable(removal_on_windows_only));
+LEAVE_OUT_WHERE("Removal/HeldInterpreter.*", windows_helper_unusable(removal_on_windows_only));
+
+TEST_P(HeldInterpreter, IsStartedAsTheRunNeeds)
+{
+	const InterpreterCase &c = GetParam();
+	TempDir dir;
+	HeldRemoval held;
+	start_held_removal(held, dir.path, {}, c.interpreter_dir);
+	const bool started = wait_for_mark(held.run, held.started);
+	const std::string mark = started ? read_file(held.started) : "";
+	give_mark(held.release);
+	Outcome got = finish(held.run);
+	ASSERT_TRUE(started) << "the interpreter never started; " << got.out << got.err;
+	c.expect(mark, windows_path(held.interpreter));
 	EXPECT_EQ(got.status, 0) << got.out << got.err;
 	EXPECT_EQ(read_file(dir.path / header), platform_text(worked_example_header));
 }
 
-// The removal's interpreter is COMSPEC's, its name quoted on its command
-// line, as a path may hold blanks: here the helper, which logs the command
-// line it is given, under a directory whose name has a blank.
-TEST(Removal, InterpreterIsComspecsQuoted)
-{
-	TempDir dir;
-	example_input(dir.path);
-	const fs::path interpreter = dir.path / "with blank" / "interpreter.exe";
-	fs::create_directory(interpreter.parent_path());
-	fs::copy_file(options().windows_helper, interpreter);
-	Outcome got = run(program_command({"run", windows_path(interpreter),
-	                                   windows_path(options().program)},
-	                                  options().windows_helper),
-	                  dir.path);
-	EXPECT_EQ(got.status, 0) << got.out << got.err;
-	std::string expected_log = "\"";
-	expected_log.append(windows_path(interpreter)).append("\" /d /c ").append(removal_command);
-	expected_log += '\n';
-	EXPECT_EQ(read_file(dir.path / "interpreter.log"), expected_log);
-	EXPECT_EQ(read_file(dir.path / header), platform_text(worked_example_header));
-}
+INSTANTIATE_TEST_SUITE_P(
+	Removal, HeldInterpreter,
+	testing::Values(InterpreterCase{"skipping_autorun", nullptr, skips_autorun},
+	                InterpreterCase{"named_by_comspec_quoted", "with blank",
+	                                named_by_comspec_quoted},
+	                InterpreterCase{"holding_no_handle_of_the_runs_files", nullptr,
+	                                holds_no_handle_of_the_runs_files}),
+	testing::PrintToStringParamName());
 
 // Where COMSPEC is unset, the removal runs under the system's own
 // interpreter: an old header goes even when the run can go no further.

@@ -15,10 +15,9 @@
 //       deletion, prints "held NAME", and closes it once the file RELEASE
 //       exists; status 3 when it was gone before it could be opened
 //   windows_helper /d /c COMMAND...
-//       as a command interpreter: appends its command line to
-//       interpreter.log in the current directory, and runs nothing.  Where
-//       DRV2H_TEST_INTERPRETER_CONTROL names a directory, it is held there
-//       instead: it writes its command line to the file "started" there,
+//       as a command interpreter, held in the directory that
+//       DRV2H_TEST_INTERPRETER_CONTROL names: it writes its command line to
+//       the file "started" there,
 //       and after it a line "holds PATH" for each disk file it has a
 //       handle to (those it inherited, and the one of "started" itself),
 //       waits for the file "release" there, then carries out its command,
@@ -168,15 +167,6 @@ int held_interpreter(const char *control, int argc, char **argv)
 	return finished != nullptr && std::fclose(finished) == 0 ? 0 : usage_status;
 }
 
-int log_command_line()
-{
-	std::FILE *log = std::fopen("interpreter.log", "ab");
-	if (log == nullptr)
-		return usage_status;
-	(void)std::fprintf(log, "%s\n", GetCommandLineA());
-	return std::fclose(log) == 0 ? 0 : usage_status;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -189,7 +179,7 @@ int main(int argc, char **argv)
 		return hold_first(argv[2], argv[3]);
 	if (argc >= 3 && std::strcmp(argv[1], "/d") == 0) {
 		const char *control = std::getenv("DRV2H_TEST_INTERPRETER_CONTROL");
-		return control != nullptr ? held_interpreter(control, argc, argv) : log_command_line();
+		return control != nullptr ? held_interpreter(control, argc, argv) : usage_status;
 	}
 	(void)std::fputs("usage: windows_helper run COMSPEC PROGRAM | hold NAME RELEASE | "
 	                 "hold-first PATTERN RELEASE\n",
