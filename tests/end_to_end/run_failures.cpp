@@ -465,113 +465,6 @@ bool hold_header(Running &holder, const fs::path &dir, const fs::path &release)
 	});
 }
 
-// Another process holds the header's name open for a moment, as an
-// overlapping run's del does: the rename is refused while it holds it, and
-// tried again until it lets go, and the run ends with the whole header.
-// The holder holds the name before the run starts, and lets go once Wine's
-// trace of the run's file calls shows a rename refused.
-TEST(HeldHeader, RenameWaitsForAnotherProcessToLetGo)
-{
-	const std::string image = counting_bytes(64 << 10);
-	TempDir dir, control;
-	write_file(dir.path / input, image);
-	const fs::path release = control.path / "release";
-	Running holder;
-	const bool holding = hold_header(holder, dir.path, release);
-	Running child;
-	bool refused = false;
-	if (holding) {
-		child = start(program_command(), dir.path, {}, {{"WINEDEBUG", "trace+file"}});
-		refused = wait_for_a_refusal(child);
-	}
-	give_mark(release);
-	Outcome held = finish(holder);
-	ASSERT_TRUE(holding) << "the holder never held the name; status " << held.status
-	                     << held.err;
-	Outcome got = finish(child);
-	ASSERT_TRUE(refused) << "no rename was refused while the name was held; status "
-	                     << got.status << got.out;
-	EXPECT_EQ(held.status, 0);
-	expect_renamed_once_let_go(got, dir.path, image);
-}
-
-// Another process holds the run's temporary header open without sharing its
-// deletion, as a virus scanner or an indexer opens a new file: the rename,
-// which must delete the source's name, is refused with a sharing violation.
-// Held for a moment (let go once the trace shows a refusal), the rename is
-// tried again and the run ends with the whole header, no .tmp left; held
-// for good, the run gives up after its retries with 25, and the temporary
-// header, which it cannot delete either, stays (the man page's leftover).
-struct HeldTempCase {
-	const char *name;
-	bool let_go;
-};
-
-DRV2H_CASE_PRINTS_ITS_NAME(HeldTempCase)
-
-class HeldTemp : public testing::TestWithParam<HeldTempCase> {};
-
-LEAVE_OUT_WHERE("HeldHeader/HeldTemp.*", windows_helper_unusable(holds_on_windows_only));
-
-TEST_P(HeldTemp, RenameIsTriedAgain)
-{
-	const HeldTempCase &c = GetParam();
-	// Large enough for the holder to find the file before the rename: a
-	// run that renamed first is tried again.
-	const std::string image = counting_bytes(16 << 20);
-	const int attempts = 5;
-	for (int attempt = 0; attempt < attempts; attempt++) {
-		TempDir dir, control;
-		write_file(dir.path / input, image);
-		const fs::path release = control.path / "release";
-		Running child = start(program_command(), dir.path, {}, {{"WINEDEBUG", "trace+file"}});
-		Running holder = start(program_command({"hold-first", "_SYS_BIN.h.*.tmp",
-		                                        windows_path(release)},
-		                                       options().windows_helper),
-		                       dir.path);
-		// The run's trace is read meanwhile, so that it never waits on a
-		// full pipe.
-		const bool holding = wait_until(holder, std::chrono::seconds(60), [&] {
-			collect(child);
-			collect(holder);
-			return holder.out.find("held ") != std::string::npos;
-		});
-		bool refused = false;
-		if (holding && c.let_go) {
-			refused = wait_for_a_refusal(child);
-			give_mark(release);
-		}
-		Outcome got = finish(child);
-		give_mark(release);
-		Outcome held = finish(holder);
-		if (!holding) {
-			ASSERT_EQ(held.status, 3) << "the holder never held the file: " << held.out;
-			continue; // renamed before the holder could open it
-		}
-		const std::string said = "held ";
-		const std::size_t name_at = held.out.find(said) + said.size();
-		const std::string temp =
-			held.out.substr(name_at, held.out.find_first_of("\r\n", name_at) - name_at);
-		if (c.let_go) {
-			ASSERT_TRUE(refused) << "no rename was refused while the file was held; status "
-			                     << got.status << got.out;
-			expect_renamed_once_let_go(got, dir.path, image);
-		} else {
-			EXPECT_EQ(got.status, 25);
-			EXPECT_EQ(got.out, platform_text(create_error));
-			EXPECT_EQ(listing(dir.path), (std::set<std::string>{input, temp}));
-		}
-		return;
-	}
-	FAIL() << "the run renamed its header before the holder could open it, " << attempts
-	       << " times";
-}
-
-INSTANTIATE_TEST_SUITE_P(HeldHeader, HeldTemp,
-                         testing::Values(HeldTempCase{"held_for_a_moment", true},
-                                         HeldTempCase{"held_for_good", false}),
-                         testing::PrintToStringParamName());
-
 // Wine's trace stamps each line with the milliseconds since Wine started
 // (WINEDEBUG=+timestamp): "8366.793:0104:trace:file:...".
 std::vector<long long> traced_rename_times_ms(const std::string &trace)
@@ -588,37 +481,124 @@ std::vector<long long> traced_rename_times_ms(const std::string &trace)
 	return times;
 }
 
-// A hold that outlasts the run: the rename is tried 200 times over two
-// seconds (doc/windows.md), then the run gives up as for any refusal.  The
-// waits are counted and their sum bounded from below by Wine's own clock:
-// a run's pauses are never shorter than asked, however loaded the
-// machine, and a run that does not pause tries all 200 within a few
-// milliseconds.
-TEST(HeldHeader, RenameHeldThroughoutIsTriedForTwoSeconds)
+// Another process holds a file of the rename open: the header's name, as
+// an overlapping run's del does (held before the run starts), or the run's
+// temporary header without sharing its deletion, as a virus scanner or an
+// indexer opens a new file (held once it appears), so that the rename,
+// which must delete the source's name, is refused with a sharing
+// violation.  Held for a moment (let go once Wine's trace of the run's
+// file calls shows a refusal), the rename is tried again and the run ends
+// with the whole header, no .tmp left.  Held throughout, the rename is
+// tried 200 times over two seconds (doc/windows.md), then the run gives up
+// with 25 as for any refusal, and what was held stays: the holder's empty
+// file under the name, or the temporary header, which the run cannot
+// delete either (the man page's leftover).  The waits are counted and
+// their sum bounded from below by Wine's own clock: a run's pauses are
+// never shorter than asked, however loaded the machine, and a run that
+// does not pause tries all 200 within a few milliseconds.
+struct HoldCase {
+	const char *name;
+	bool temporary_header; // held; otherwise the header's name
+	bool let_go;
+	std::size_t image_bytes;
+};
+
+DRV2H_CASE_PRINTS_ITS_NAME(HoldCase)
+
+class Hold : public testing::TestWithParam<HoldCase> {};
+
+LEAVE_OUT_WHERE("HeldHeader/Hold.*", windows_helper_unusable(holds_on_windows_only));
+
+TEST_P(Hold, RenameIsTriedAgain)
 {
-	const int attempts = 200;
-	const long long at_least_ms = (attempts - 1) * 10 - 10; // the clock's last digit either side
-	TempDir dir, control;
-	example_input(dir.path);
-	const fs::path release = control.path / "release";
-	Running holder;
-	const bool holding = hold_header(holder, dir.path, release);
-	Outcome got;
-	if (holding)
-		got = run(program_command(), dir.path, {}, 60, {{"WINEDEBUG", "+timestamp,trace+file"}});
-	give_mark(release);
-	Outcome held = finish(holder);
-	ASSERT_TRUE(holding) << "the holder never held the name; status " << held.status
-	                     << held.err;
-	EXPECT_EQ(got.status, 25);
-	EXPECT_EQ(got.out, platform_text(create_error));
-	const std::vector<long long> times = traced_rename_times_ms(got.err);
-	ASSERT_EQ(times.size(), static_cast<std::size_t>(attempts));
-	EXPECT_EQ(traced_refusals(got.err), attempts);
-	EXPECT_GE(times.back() - times.front(), at_least_ms)
-		<< "the renames were not paused between: " << times.back() - times.front() << " ms";
-	EXPECT_EQ(listing(dir.path), converted); // the holder's empty file under the name
+	const HoldCase &c = GetParam();
+	const int renames_held_throughout = 200;
+	const long long at_least_ms =
+		(renames_held_throughout - 1) * 10 - 10; // the clock's last digit either side
+	const std::string image = counting_bytes(c.image_bytes);
+	// A run that renamed its temporary header before the holder could
+	// open it is tried again.
+	const int attempts = 5;
+	for (int attempt = 0; attempt < attempts; attempt++) {
+		TempDir dir, control;
+		write_file(dir.path / input, image);
+		const fs::path release = control.path / "release";
+		Running holder;
+		if (!c.temporary_header && !hold_header(holder, dir.path, release)) {
+			give_mark(release);
+			Outcome held = finish(holder);
+			FAIL() << "the holder never held the name; status " << held.status << held.err;
+		}
+		Running child = start(program_command(), dir.path, {},
+		                      {{"WINEDEBUG", "+timestamp,trace+file"}});
+		bool holding = !c.temporary_header;
+		if (c.temporary_header) {
+			holder = start(program_command({"hold-first", "_SYS_BIN.h.*.tmp",
+			                                windows_path(release)},
+			                               options().windows_helper),
+			               dir.path);
+			// The run's trace is read meanwhile, so that it never waits on
+			// a full pipe.
+			holding = wait_until(holder, std::chrono::seconds(60), [&] {
+				collect(child);
+				collect(holder);
+				return holder.out.find("held ") != std::string::npos;
+			});
+		}
+		bool refused = false;
+		if (holding && c.let_go) {
+			refused = wait_for_a_refusal(child);
+			give_mark(release);
+		}
+		Outcome got = finish(child);
+		give_mark(release);
+		Outcome held = finish(holder);
+		if (!holding) {
+			ASSERT_EQ(held.status, 3) << "the holder never held the file: " << held.out;
+			continue;
+		}
+		EXPECT_EQ(held.status, 0) << held.out << held.err;
+		std::set<std::string> left = converted;
+		if (c.temporary_header) {
+			const std::string said = "held ";
+			const std::size_t name_at = held.out.find(said) + said.size();
+			left = {input, held.out.substr(name_at, held.out.find_first_of("\r\n", name_at) -
+			                                            name_at)};
+		}
+		if (c.let_go) {
+			ASSERT_TRUE(refused) << "no rename was refused while the file was held; status "
+			                     << got.status << got.out;
+			expect_renamed_once_let_go(got, dir.path, image);
+			return;
+		}
+		EXPECT_EQ(got.status, 25);
+		EXPECT_EQ(got.out, platform_text(create_error));
+		const std::vector<long long> times = traced_rename_times_ms(got.err);
+		ASSERT_EQ(times.size(), static_cast<std::size_t>(renames_held_throughout));
+		EXPECT_EQ(traced_refusals(got.err), renames_held_throughout);
+		EXPECT_GE(times.back() - times.front(), at_least_ms)
+			<< "the renames were not paused between: " << times.back() - times.front()
+			<< " ms";
+		EXPECT_EQ(listing(dir.path), left);
+		return;
+	}
+	FAIL() << "the run renamed its header before the holder could open it, " << attempts
+	       << " times";
 }
+
+// Large enough for the holder to find the temporary header before the
+// rename.
+const std::size_t held_temp_image_bytes = 16 << 20;
+
+INSTANTIATE_TEST_SUITE_P(
+	HeldHeader, Hold,
+	testing::Values(HoldCase{"the_name_for_a_moment", false, true, 64 << 10},
+	                HoldCase{"the_name_throughout", false, false, 20},
+	                HoldCase{"the_temporary_header_for_a_moment", true, true,
+	                         held_temp_image_bytes},
+	                HoldCase{"the_temporary_header_throughout", true, false,
+	                         held_temp_image_bytes}),
+	testing::PrintToStringParamName());
 
 // The directory's flush fails after the rename, and meanwhile another
 // run's header is renamed onto the name: after the rename, before the
