@@ -205,17 +205,14 @@ LEAVE_OUT_WHERE("Leftovers/TakenNames.*", preload_unusable({options().pause_shim
 TEST_P(TakenNames, AreSteppedPastAndKept)
 {
 	const TakenCase &c = GetParam();
-	std::string why;
-	const std::string planted = same_random_temp_name(why);
-	if (!why.empty())
-		GTEST_SKIP() << why;
-	TempDir dir;
-	example_input(dir.path);
 	const std::string planted_bytes = "planted\n";
-	write_file(dir.path / planted, planted_bytes);
-	Environment environment;
-	same_random_draws(environment, c.same_draws);
-	Outcome got = run(program_command(), dir.path, {}, 60, environment);
+	SameDrawsSetup same;
+	set_up_same_draws(same, c.same_draws, planted_bytes.c_str());
+	if (!same.unusable.empty())
+		GTEST_SKIP() << same.unusable;
+	const TempDir &dir = same.dir;
+	const std::string &planted = same.name;
+	Outcome got = run(program_command(), dir.path, {}, 60, same.environment);
 	EXPECT_EQ(got.status, c.status) << got.out << got.err;
 	std::set<std::string> files = {input, planted};
 	if (c.status == 0) {

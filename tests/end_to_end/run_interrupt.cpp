@@ -355,18 +355,16 @@ LEAVE_OUT_WHERE("Interruption.LeavesAPlantedFile", preload_unusable({options().p
 
 TEST(Interruption, LeavesAPlantedFile)
 {
-	std::string why;
-	const std::string planted = same_random_temp_name(why);
-	if (!why.empty())
-		GTEST_SKIP() << why;
-	TempDir dir;
-	Pause pause;
-	example_input(dir.path);
 	const std::string planted_bytes = "another process's file\n";
-	write_file(dir.path / planted, planted_bytes);
-	Environment environment = pause_environment(pause, "taken");
-	same_random_draws(environment, 1);
-	Running child = start(program_command(), dir.path, {}, environment);
+	Pause pause;
+	SameDrawsSetup same;
+	same.environment = pause_environment(pause, "taken");
+	set_up_same_draws(same, 1, planted_bytes.c_str());
+	if (!same.unusable.empty())
+		GTEST_SKIP() << same.unusable;
+	const TempDir &dir = same.dir;
+	const std::string &planted = same.name;
+	Running child = start(program_command(), dir.path, {}, same.environment);
 	give_mark(pause.start);
 	// Held back, the signal is pending once kill returns: the run may go on.
 	bool signalled = wait_for_mark(child, pause.paused) && kill(child.pid, SIGINT) == 0;
@@ -399,15 +397,15 @@ LEAVE_OUT_WHERE("Interruption/NameLetGo.*", preload_unusable({options().pause_sh
 TEST_P(NameLetGo, ItsNextFileIsLeft)
 {
 	const LetGoCase &c = GetParam();
-	std::string why;
-	const std::string name = same_random_temp_name(why);
-	if (!why.empty())
-		GTEST_SKIP() << why;
-	TempDir dir;
 	Pause pause;
-	example_input(dir.path);
-	Environment environment = pause_environment(pause, c.pause_at);
-	same_random_draws(environment, 1000);
+	SameDrawsSetup same;
+	same.environment = pause_environment(pause, c.pause_at);
+	set_up_same_draws(same, 1000);
+	if (!same.unusable.empty())
+		GTEST_SKIP() << same.unusable;
+	const TempDir &dir = same.dir;
+	const std::string &name = same.name;
+	Environment &environment = same.environment;
 	if (c.fault != nullptr)
 		environment.emplace_back("DRV2H_TEST_FAIL", c.fault);
 	Running child = start(program_command(), dir.path, {}, environment);

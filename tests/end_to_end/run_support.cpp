@@ -695,6 +695,17 @@ void same_random_draws(Environment &environment, long calls)
 	environment.emplace_back("DRV2H_TEST_SAME_RANDOM", std::to_string(calls));
 }
 
+void set_up_same_draws(SameDrawsSetup &setup, long same_draws, const char *planted)
+{
+	setup.name = same_random_temp_name(setup.unusable);
+	if (!setup.unusable.empty())
+		return;
+	example_input(setup.dir.path);
+	if (planted != nullptr)
+		write_file(setup.dir.path / setup.name, planted);
+	same_random_draws(setup.environment, same_draws);
+}
+
 std::string same_random_temp_name(std::string &why)
 {
 	static std::string learned;

@@ -286,6 +286,20 @@ void same_random_draws(Environment &environment, long calls);
 // where the shims cannot reach the program.
 std::string same_random_temp_name(std::string &why);
 
+// What the cases on the names that the same draws give start from: a
+// directory with the worked example's image, the name its run takes first,
+// with `planted` written under it where that is not null, and the first
+// `same_draws` draws all the same in the environment, which the caller may
+// have begun (a pause's; the shims' preloads join).  `unusable`
+// says why the shims cannot make it here, and the case skips.
+struct SameDrawsSetup {
+	TempDir dir;
+	std::string name;
+	Environment environment;
+	std::string unusable;
+};
+void set_up_same_draws(SameDrawsSetup &setup, long same_draws, const char *planted = nullptr);
+
 // A run of the program caught mid-way through its header.  Where the pause
 // shim reaches the program, the run is held at its first write-back, and an
 // image of a few blocks serves; elsewhere (Wine, qemu-user) it is watched
