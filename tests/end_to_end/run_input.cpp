@@ -128,14 +128,20 @@ const RewriteCase rewrite_cases[] = {
 
 // The wineserver that a Windows run's files are opened through may have
 // been started from another mount namespace than this harness's, where its
-// loop mount is not to be seen.
+// loop mount is not to be seen.  A run that cannot be held (under
+// qemu-user) is caught only once it has written a megabyte of its header,
+// which on a loaded machine comes more than a second after the image was
+// made: no rewrite of it then lands within that second.
 std::string why_rewrite_left_out(const RewriteCase &c)
 {
 	if (c.fault != nullptr)
 		return preload_unusable({options().pause_shim, options().fault_shim});
-	return c.whole_seconds && options().windows
-	               ? "a mount of the harness's own is not the shared wineserver's to see"
-	               : "";
+	if (c.whole_seconds && options().windows)
+		return "a mount of the harness's own is not the shared wineserver's to see";
+	if (c.whole_seconds && !preload_unusable(options().pause_shim).empty())
+		return "a run that cannot be held is caught mid-way too late for a rewrite within "
+		       "the second of the image's making";
+	return "";
 }
 
 INSTANTIATE_TEST_SUITE_P(Input, RewrittenWhileRead,
