@@ -359,25 +359,6 @@ const ChangeCase change_cases[] = {
 	 rewrite_keeping_the_time, "random"},
 };
 
-// The image opened for writing as a writer that will not wait would open
-// it: where the run holds a lease, the open is refused at first and asks
-// for the lease's break, which the run gives at once.  Tried again until
-// half the system's lease-break-time has passed, the time after which the
-// kernel would break the lease itself; -1 past that.
-int open_without_waiting_for_the_run(const fs::path &image)
-{
-	long long break_time_s = 45;
-	std::istringstream(read_file("/proc/sys/fs/lease-break-time")) >> break_time_s;
-	const auto deadline =
-		std::chrono::steady_clock::now() + std::chrono::milliseconds(500 * break_time_s);
-	for (;;) {
-		int fd = open(image.c_str(), O_WRONLY | O_NONBLOCK);
-		if (fd >= 0 || errno != EWOULDBLOCK || std::chrono::steady_clock::now() > deadline)
-			return fd;
-		std::this_thread::sleep_for(std::chrono::milliseconds(10));
-	}
-}
-
 class Change : public testing::TestWithParam<ChangeCase> {};
 
 TEST_P(Change, IsAReadError)

@@ -145,8 +145,7 @@ TEST_P(Interrupt, LeavesNoHeader)
 	start_mid_run(mid, dir.path, limits);
 	const auto signal_it = [&] {
 		if (c.lease_broken_first) {
-			// The run lets go at once, so the open does not wait.
-			int writer = open((dir.path / input).c_str(), O_WRONLY);
+			int writer = open_without_waiting_for_the_run(dir.path / input);
 			if (writer < 0)
 				return false;
 			close(writer);

@@ -26,6 +26,7 @@
 #include <iterator>
 #include <random>
 #include <sstream>
+#include <thread>
 
 Options &options()
 {
@@ -354,6 +355,20 @@ TempDir::~TempDir()
 {
 	std::error_code ec;
 	fs::remove_all(path, ec);
+}
+
+int open_without_waiting_for_the_run(const fs::path &image)
+{
+	long long break_time_s = 45;
+	std::istringstream(read_file("/proc/sys/fs/lease-break-time")) >> break_time_s;
+	const long long wait_ms = std::min(5000LL, 500 * break_time_s);
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+	for (;;) {
+		int fd = open(image.c_str(), O_WRONLY | O_NONBLOCK);
+		if (fd >= 0 || errno != EWOULDBLOCK || std::chrono::steady_clock::now() > deadline)
+			return fd;
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
 }
 
 Environment wine_environment_of_nobody(const fs::path &dir)

@@ -161,6 +161,15 @@ struct TempDir {
 	~TempDir();
 };
 
+// The image opened for writing as a writer that will not wait would open
+// it: where the run holds a lease, the open is refused at first and asks
+// for the lease's break, which the run gives at once (in well under a
+// millisecond, and in milliseconds on a loaded machine).  Tried again for
+// five seconds, or half the system's lease-break-time where that is
+// shorter, well before the kernel would break the lease itself; -1 past
+// that.
+int open_without_waiting_for_the_run(const fs::path &image);
+
 // The environment of a Windows run as nobody, made in `dir`: a copy of the
 // Wine prefix that WINEPREFIX names, owned by nobody, as Wine refuses a
 // prefix of another user's, and a TMPDIR of nobody's for its server.
