@@ -1,6 +1,7 @@
 // Header bytes per second from the formatter alone, into memory, a block
 // at a time as the program forms it.
 
+#include "header_writer.h"
 #include "header_writer_for_tests.h"
 
 #include <benchmark/benchmark.h>

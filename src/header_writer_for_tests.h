@@ -2,9 +2,13 @@
 #define DRV2H_HEADER_WRITER_FOR_TESTS_H
 
 // What the tests, the fuzzers and the benchmarks take of the formatter
-// beyond what the program does (header_writer.h).
+// beyond what the program does (header_writer.h, which they include
+// first).
 
-#include "header_writer.h"
+#include <cstddef>
+#include <cstdint>
+
+struct SysHeaderFormatter;
 
 // Each formatter by itself: the portable one always, the SSE2 one where
 // the build and the processor have it (false otherwise).

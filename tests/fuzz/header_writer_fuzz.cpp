@@ -1,6 +1,7 @@
 // libFuzzer target: random images through the header formatter, and the text
 // read back by a decoder that knows only the layout, line by line.
 
+#include "header_writer.h"
 #include "header_writer_for_tests.h"
 
 #include <algorithm>

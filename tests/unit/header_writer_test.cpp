@@ -1,8 +1,9 @@
 // Both formatters against the texts they must produce.
 
 #include "case_name.h"
-#include "header_writer_for_tests.h"
 #include "expected_text.h"
+#include "header_writer.h"
+#include "header_writer_for_tests.h"
 #include "worked_example.h"
 
 #include <gtest/gtest.h>

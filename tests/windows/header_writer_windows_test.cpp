@@ -2,6 +2,7 @@
 // run under Wine: SSE2 wherever the processor has it (on 32-bit x86 only a
 // check at run time tells), and its text the portable one's.
 
+#include "header_writer.h"
 #include "header_writer_for_tests.h"
 #include "windows_unit.h"
 
