@@ -414,6 +414,10 @@ void stop_wine_server_of_nobody(const Environment &environment)
 	const Outcome got = run({"wineserver", "-k"}, "/", limits, 30, environment);
 	// A server that had gone already answers 1.
 	EXPECT_TRUE(got.status == 0 || got.status == 1) << got.status << got.err;
+	// It writes the prefix's registry out as it ends, and the prefix is
+	// removed after this.
+	const Outcome ended = run({"wineserver", "-w"}, "/", limits, 30, environment);
+	EXPECT_EQ(ended.status, 0) << ended.err;
 }
 
 std::string read_file(const fs::path &path)

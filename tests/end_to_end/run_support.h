@@ -174,7 +174,8 @@ int open_without_waiting_for_the_run(const fs::path &image);
 // Wine prefix that WINEPREFIX names, owned by nobody, as Wine refuses a
 // prefix of another user's, and a TMPDIR of nobody's for its server.
 // Empty, with the failure added, where it cannot be made.  Its server
-// ends with stop_wine_server_of_nobody, before `dir` goes.
+// ends with stop_wine_server_of_nobody, which waits for it, before `dir`
+// goes.
 Environment wine_environment_of_nobody(const fs::path &dir);
 void stop_wine_server_of_nobody(const Environment &environment);
 

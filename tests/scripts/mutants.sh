@@ -60,7 +60,18 @@ declare -A own_suites=(
 	[header_writer]="Images/*:Cases/*"
 )
 work=$(mktemp -d "${TMPDIR:-/tmp}/drv2h-mutants.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+# The servers of the check's own Wine prefixes write their registries out
+# as they end; each is ended, and waited for, before its prefix goes.
+remove_work() {
+	local prefix
+	for prefix in "$work"/build*/wineprefix; do
+		[ -d "$prefix" ] || continue
+		WINEPREFIX=$prefix wineserver -k 2>/dev/null || true
+		WINEPREFIX=$prefix wineserver -w 2>/dev/null || true
+	done
+	rm -rf "$work"
+}
+trap remove_work EXIT
 
 # Gives build $1's suites a Wine prefix of this check's own, made by the
 # build's own set-up, in place of the build's prefix: a suite of the
