@@ -128,11 +128,17 @@ Running start(const std::vector<std::string> &argv, const fs::path &dir,
 	std::vector<std::string> arg_strings = argv;
 	std::vector<char *> args = pointers_to(arg_strings);
 	// Wine keeps its server's directory in TMPDIR, shared by every run, so
-	// it keeps its own.
+	// a program under the launcher keeps its own.  A native tool (a
+	// compiler of the round trip, in every leg) takes the harness's, which
+	// the janitor removes: a compiler killed with its case leaves its
+	// temporary files.
 	Environment changes = environment;
 	const bool sets_temp = std::any_of(environment.begin(), environment.end(),
 	                                   [](const auto &change) { return change.first == "TMPDIR"; });
-	if (!options().tool_temp.empty() && options().launcher.empty() && !sets_temp)
+	const std::vector<std::string> &launcher = options().launcher;
+	const bool under_launcher = !launcher.empty() && argv.size() >= launcher.size() &&
+	                            std::equal(launcher.begin(), launcher.end(), argv.begin());
+	if (!options().tool_temp.empty() && !under_launcher && !sets_temp)
 		changes.emplace_back("TMPDIR", options().tool_temp);
 	if (limits.fault != nullptr)
 		fail_through_fault_shim(changes, limits.fault);

@@ -474,15 +474,28 @@ try_built_change() {
 }
 
 # The changes marked equivalent run every suite, the longest tries, so
-# they start first, and the last to start are short ones.
+# they start first; then those of the Windows program, whose suites run
+# under Wine, and the last to start are the short native ones.
 by_length() {
 	local change
 	for change in "$work"/[0-9]*; do
 		if grep -q '^equivalent:' "$change/why"; then echo "$change"; fi
 	done
 	for change in "$work"/[0-9]*; do
-		if ! grep -q '^equivalent:' "$change/why"; then echo "$change"; fi
+		if ! grep -q '^equivalent:' "$change/why" && tried_under_wine "$change"; then
+			echo "$change"
+		fi
 	done
+	for change in "$work"/[0-9]*; do
+		if ! grep -q '^equivalent:' "$change/why" && ! tried_under_wine "$change"; then
+			echo "$change"
+		fi
+	done
+}
+
+# Whether change $1 is tried in the Windows build.
+tried_under_wine() {
+	[ "$(cat "$1/file")" = src/platform_windows.cpp ] || [ "$(cat "$1/build_name")" = windows ]
 }
 
 SECONDS=0
