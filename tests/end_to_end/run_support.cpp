@@ -410,7 +410,17 @@ Environment wine_environment_of_nobody(const fs::path &dir)
 		              << (ec ? ec.message() : std::strerror(errno));
 		return {};
 	}
-	return {{"WINEPREFIX", copy.string()}, {"TMPDIR", temp.string()}};
+	const Environment environment = {{"WINEPREFIX", copy.string()}, {"TMPDIR", temp.string()}};
+	// The prefix's first program starts Wine's own services beside it
+	// (winedevice.exe and the rest), which keep that program's standard
+	// error as theirs, and under load one of them may crash and say so
+	// there: a program of the harness's starts them, not the case's run.
+	std::vector<std::string> first = options().launcher;
+	first.insert(first.end(), {"cmd", "/c", "exit"});
+	Limits limits;
+	limits.unprivileged = true;
+	(void)run(first, "/", limits, 60, environment);
+	return environment;
 }
 
 void stop_wine_server_of_nobody(const Environment &environment)
