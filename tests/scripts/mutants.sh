@@ -525,6 +525,7 @@ for change in "$work"/[0-9]*; do
 		if [[ $why == equivalent:* ]]; then
 			failed=$((failed + 1))
 			echo "$where: marked equivalent, but $verdict (${why#equivalent: })" >&2
+			{ tail -n 40 "$change/log" || true; } | sed 's/^/    /' >&2
 		else
 			echo "$where: $verdict"
 		fi
