@@ -525,7 +525,7 @@ for change in "$work"/[0-9]*; do
 		if [[ $why == equivalent:* ]]; then
 			failed=$((failed + 1))
 			echo "$where: marked equivalent, but $verdict (${why#equivalent: })" >&2
-			{ tail -n 40 "$change/log" || true; } | sed 's/^/    /' >&2
+			{ grep -A 12 ': Failure$' "$change/log" | head -n 60 || true; } | sed 's/^/    /' >&2
 		else
 			echo "$where: $verdict"
 		fi
@@ -546,7 +546,11 @@ for change in "$work"/[0-9]*; do
 	*)
 		failed=$((failed + 1))
 		echo "$where: $verdict" >&2
-		{ tail -n 20 "$change/log" "$change/reference.log" 2>/dev/null || true; } | sed 's/^/    /' >&2
+		{
+			tail -n 20 "$change/log" "$change/reference.log" 2>/dev/null || true
+			# A flaky test's failure, as the program as it is met it.
+			grep -A 12 ': Failure$' "$change/reference.log" 2>/dev/null | head -n 60 || true
+		} | sed 's/^/    /' >&2
 		;;
 	esac
 done
