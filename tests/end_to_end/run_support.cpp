@@ -386,8 +386,21 @@ Environment wine_environment_of_nobody(const fs::path &dir)
 		return {};
 	}
 	const fs::path copy = dir / "wineprefix", temp = dir / "tmp";
+	// The prefix's files as links to its own, since they are hundreds of
+	// megabytes and nobody only reads them, in directories of nobody's;
+	// copied where they cannot be linked (another file system).  The
+	// registry, which the server writes anew, is the copy's own.
+	const char *registry[] = {"system.reg", "user.reg", "userdef.reg"};
 	std::error_code ec;
-	fs::copy(prefix, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+	const auto links = fs::copy_options::recursive | fs::copy_options::copy_symlinks;
+	fs::copy(prefix, copy, links | fs::copy_options::create_hard_links, ec);
+	if (ec) {
+		(void)fs::remove_all(copy, ec);
+		fs::copy(prefix, copy, links, ec);
+	}
+	for (const char *file : registry)
+		if (!ec && fs::remove(copy / file, ec))
+			fs::copy_file(fs::path(prefix) / file, copy / file, ec);
 	// Debian's Wine names its server's directory, under TMPDIR, in the
 	// prefix: the one of the prefix's owner, which nobody may not enter.
 	if (!ec)
@@ -400,12 +413,18 @@ Environment wine_environment_of_nobody(const fs::path &dir)
 	}
 	fs::permissions(dir, fs::perms(0755));
 	fs::permissions(temp, fs::perms(0700));
-	bool given = lchown(copy.c_str(), nobody.uid, nobody.gid) == 0 &&
-	             lchown(temp.c_str(), nobody.uid, nobody.gid) == 0;
-	for (auto at = fs::recursive_directory_iterator(copy, ec); given && !ec && at != fs::end(at);
+	// Not the linked files: they are the prefix's own.
+	std::vector<fs::path> given = {copy, temp};
+	for (const char *file : registry)
+		given.push_back(copy / file);
+	for (auto at = fs::recursive_directory_iterator(copy, ec); !ec && at != fs::end(at);
 	     at.increment(ec))
-		given = lchown(at->path().c_str(), nobody.uid, nobody.gid) == 0;
-	if (!given || ec) {
+		if (at->is_symlink() || at->is_directory())
+			given.push_back(at->path());
+	bool owned = !ec;
+	for (const fs::path &path : given)
+		owned = owned && lchown(path.c_str(), nobody.uid, nobody.gid) == 0;
+	if (!owned) {
 		ADD_FAILURE() << "giving " << copy << " to nobody: "
 		              << (ec ? ec.message() : std::strerror(errno));
 		return {};
