@@ -62,6 +62,15 @@ void stale_header_beside_input(const fs::path &dir)
 	stale_header(dir);
 }
 
+// The case's directory made nobody's, for a case run as nobody that must
+// write there.
+void give_to_nobody(const fs::path &dir)
+{
+	const passwd *nobody = getpwnam("nobody");
+	ASSERT_NE(nobody, nullptr);
+	ASSERT_EQ(chown(dir.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+}
+
 void mebibyte_and_stale_header(const fs::path &dir)
 {
 	write_file(dir / input, counting_bytes(1 << 20));
@@ -228,9 +237,7 @@ std::vector<RunCase> run_cases()
 		 .setup =
 			 [](const fs::path &dir) {
 				 example_input(dir);
-				 const passwd *nobody = getpwnam("nobody");
-				 ASSERT_NE(nobody, nullptr);
-				 ASSERT_EQ(chown(dir.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+				 give_to_nobody(dir);
 				 fs::permissions(dir, fs::perms(0300));
 			 },
 		 .limits = {.unprivileged = true}, .header = worked_example_header, .files = converted,
@@ -243,9 +250,7 @@ std::vector<RunCase> run_cases()
 			 [](const fs::path &dir) {
 				 example_input(dir);
 				 fs::permissions(dir / input, fs::perms(0444));
-				 const passwd *nobody = getpwnam("nobody");
-				 ASSERT_NE(nobody, nullptr);
-				 ASSERT_EQ(chown(dir.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+				 give_to_nobody(dir);
 			 },
 		 .limits = {.unprivileged = true}, .header = worked_example_header, .files = converted},
 		{.name = "read_only_directory_keeps_a_writable_stale_header",
@@ -289,10 +294,10 @@ TEST_P(Run, Behaves)
 	std::vector<std::string> command = program_command(c.args, program);
 	Environment environment;
 	TempDir wine_dir(c.limits.unprivileged);
-	const Environment wine_of_nobody = c.limits.unprivileged && options().windows
-	                                           ? wine_environment_of_nobody(wine_dir.path)
-	                                           : Environment{};
-	if (c.limits.unprivileged && options().windows) {
+	const bool wine_as_nobody = c.limits.unprivileged && options().windows;
+	const Environment wine_of_nobody =
+		wine_as_nobody ? wine_environment_of_nobody(wine_dir.path) : Environment{};
+	if (wine_as_nobody) {
 		ASSERT_FALSE(wine_of_nobody.empty());
 		environment.insert(environment.end(), wine_of_nobody.begin(), wine_of_nobody.end());
 	}
@@ -332,7 +337,7 @@ TEST_P(Run, Behaves)
 		}
 		EXPECT_EQ(fingerprint(dir.path / input), before);
 	}
-	if (!wine_of_nobody.empty())
+	if (wine_as_nobody)
 		stop_wine_server_of_nobody(wine_of_nobody);
 	for (const auto &[name, bytes] : c.kept)
 		EXPECT_EQ(read_file(dir.path / name), bytes) << name;

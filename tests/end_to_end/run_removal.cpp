@@ -59,19 +59,6 @@ void start_held_removal(HeldRemoval &held, const fs::path &dir, const Environmen
 	                 dir, {}, environment);
 }
 
-// The command line the held interpreter was given, once it has started;
-// empty when the run ended first or the deadline passed.
-std::string held_command_line(HeldRemoval &held)
-{
-	if (!wait_for_mark(held.run, held.started))
-		return "";
-	std::string line = read_file(held.started);
-	line = line.substr(0, line.find('\n'));
-	while (!line.empty() && line.back() == '\r')
-		line.pop_back();
-	return line;
-}
-
 // How the removal's interpreter is started, as the held interpreter saw
 // it: its command line, the first line of its mark, and a line "holds
 // PATH" for each disk file it has a handle to.
@@ -84,12 +71,17 @@ struct InterpreterCase {
 
 DRV2H_CASE_PRINTS_ITS_NAME(InterpreterCase)
 
-std::string first_line(const std::string &text)
+// A line of the Windows helper's, without its carriage return.
+std::string without_line_end(std::string line)
 {
-	std::string line = text.substr(0, text.find('\n'));
 	while (!line.empty() && line.back() == '\r')
 		line.pop_back();
 	return line;
+}
+
+std::string first_line(const std::string &text)
+{
+	return without_line_end(text.substr(0, text.find('\n')));
 }
 
 // With /d before /c, so that the user's AutoRun commands (which may change
@@ -123,8 +115,7 @@ void holds_no_handle_of_the_runs_files(const std::string &started, const std::st
 	std::istringstream lines(started);
 	const std::string holds = "holds ";
 	for (std::string line; std::getline(lines, line);) {
-		while (!line.empty() && line.back() == '\r')
-			line.pop_back();
+		line = without_line_end(line);
 		if (line.compare(0, holds.size(), holds) == 0)
 			names.push_back(line.substr(line.find_last_of('\\') + 1));
 	}
@@ -242,7 +233,7 @@ TEST(Removal, CtrlCWaitsForTheInterpreter)
 	TempDir dir;
 	HeldRemoval held;
 	start_held_removal(held, dir.path, {{"WINEDEBUG", "+seh,+relay"}});
-	const bool started = !held_command_line(held).empty();
+	const bool started = wait_for_mark(held.run, held.started);
 	const pid_t program = started ? windows_process(dir.path, options().program) : -1;
 	const bool signalled = program > 0 && kill(program, SIGINT) == 0;
 	std::size_t traced = 0;
@@ -285,7 +276,7 @@ TEST(Removal, KilledRunTakesItsInterpreterWithIt)
 	TempDir dir;
 	HeldRemoval held;
 	start_held_removal(held, dir.path);
-	const bool started = !held_command_line(held).empty();
+	const bool started = wait_for_mark(held.run, held.started);
 	// Wine may show a process under its Windows name only some moments
 	// after it has begun to run.
 	pid_t program = -1, interpreter = -1;

@@ -398,9 +398,12 @@ Environment wine_environment_of_nobody(const fs::path &dir)
 		(void)fs::remove_all(copy, ec);
 		fs::copy(prefix, copy, links, ec);
 	}
+	// What becomes nobody's: not the linked files, which are the prefix's.
+	std::vector<fs::path> given = {copy, temp};
 	for (const char *file : registry)
-		if (!ec && fs::remove(copy / file, ec))
-			fs::copy_file(fs::path(prefix) / file, copy / file, ec);
+		if (!ec && fs::remove(copy / file, ec) &&
+		    fs::copy_file(fs::path(prefix) / file, copy / file, ec))
+			given.push_back(copy / file);
 	// Debian's Wine names its server's directory, under TMPDIR, in the
 	// prefix: the one of the prefix's owner, which nobody may not enter.
 	if (!ec)
@@ -413,10 +416,6 @@ Environment wine_environment_of_nobody(const fs::path &dir)
 	}
 	fs::permissions(dir, fs::perms(0755));
 	fs::permissions(temp, fs::perms(0700));
-	// Not the linked files: they are the prefix's own.
-	std::vector<fs::path> given = {copy, temp};
-	for (const char *file : registry)
-		given.push_back(copy / file);
 	for (auto at = fs::recursive_directory_iterator(copy, ec); !ec && at != fs::end(at);
 	     at.increment(ec))
 		if (at->is_symlink() || at->is_directory())

@@ -51,12 +51,12 @@ unit_test_targets=(header_writer_test image_digest_test platform_windows_test)
 # then most often killed in seconds, while one that survives runs every
 # suite all the same.
 declare -A own_suites=(
-	[main]="Cases/*:Overlap.*:Input.*:SystemCalls.*"
+	[main]="Cases/*:Overlap.*:Input*:SystemCalls.*"
 	[input_check]="Input*:UnderTheRun/*:ImageStamp/*"
-	[temp_header]="TempNames.*:SystemCalls.*:Leftovers/*:Interruption*:Moments/*:Failures/*"
+	[temp_header]="TempNames*:SystemCalls.*:Leftovers/*:Interruption*:Moments/*:Failures/*"
 	[platform_posix]="Interruption*:SystemCalls.*:Cases/*:Signals/*:Descriptors.*:ImageStamp/*:UnderALease/*"
 	[pacing]="SlowDisk*:SystemCalls.*:UnderALease/*"
-	[platform_windows]="Removal.*:HeldHeader.*:Cases/*:Input.*"
+	[platform_windows]="Removal*:HeldHeader*:Cases/*:Input*"
 	[header_writer]="Images/*:Cases/*"
 )
 work=$(mktemp -d "${TMPDIR:-/tmp}/drv2h-mutants.XXXXXX")
@@ -86,17 +86,15 @@ private_wine_prefix() { # BUILD
 		[ -e "$file" ] || continue
 		sed -i "s|^WINEPREFIX=.*|WINEPREFIX=$prefix|" "$file"
 	done
-	[ -e "$out/setup.run" ] || return 0
-	python3 - "$out" "$prefix" <<-'END' >"$out/setup.log" 2>&1 ||
-		import os, subprocess, sys
-		out, prefix = sys.argv[1:]
-		commands = open(os.path.join(out, "setup.run")).read().split("\0\n")[:-1]
-		environments = open(os.path.join(out, "setup.environment")).read().split("\0\n")[:-1]
-		for command, environment in zip(commands, environments):
+	[ -e "$out/setup.json" ] || return 0
+	python3 - "$out/setup.json" "$prefix" <<-'END' >"$out/setup.log" 2>&1 ||
+		import json, os, subprocess, sys
+		setups, prefix = sys.argv[1:]
+		for setup in json.load(open(setups)):
 		    env = dict(os.environ)
-		    env.update(v.split("=", 1) for v in environment.splitlines())
+		    env.update(v.split("=", 1) for v in setup["environment"])
 		    env["WINEPREFIX"] = prefix
-		    subprocess.run(command.splitlines(), env=env, check=True)
+		    subprocess.run(setup["command"], env=env, check=True)
 	END
 		{ cat "$out/setup.log" >&2; echo "tests/scripts/mutants.sh: the Wine prefix for ${builds[$1]} cannot be made" >&2; exit 2; }
 }
@@ -121,7 +119,8 @@ for build in "$@"; do
 	python3 - "$work/build$index" <<-'END' ||
 		import json, os, sys
 		out = sys.argv[1]
-		for test in json.load(open(os.path.join(out, "tests.json")))["tests"]:
+		tests = json.load(open(os.path.join(out, "tests.json")))["tests"]
+		for test in tests:
 		    command = test.get("command", [])
 		    if "--program" not in command or not test["name"].startswith("run_test"):
 		        continue
@@ -142,7 +141,7 @@ for build in "$@"; do
 		    if not commands.endswith("_test.commands"):
 		        continue
 		    unit = commands[: -len(".commands")]
-		    for test in json.load(open(os.path.join(out, "tests.json")))["tests"]:
+		    for test in tests:
 		        command = test.get("command", [])
 		        at = [i for i, w in enumerate(command) if os.path.basename(w) in (unit, unit + ".exe")]
 		        if not at:
@@ -153,16 +152,16 @@ for build in "$@"; do
 		        open(os.path.join(out, unit + ".environment"), "w").write(
 		            "".join(v + "\n" for v in (environment[0] if environment else [])))
 		        break
-		# The set-up of the fixtures those tests need (the Wine prefix), as
-		# CTest runs it: its command and its environment.
-		for test in json.load(open(os.path.join(out, "tests.json")))["tests"]:
+		# The set-ups of the fixtures those tests need (the Wine prefix and
+		# its server), in CTest's order: each one's command and environment.
+		setups = []
+		for test in tests:
 		    properties = {p["name"]: p["value"] for p in test.get("properties", [])}
-		    if "FIXTURES_SETUP" not in properties:
-		        continue
-		    open(os.path.join(out, "setup.run"), "a").write(
-		        "".join(w + "\n" for w in test["command"]) + "\0\n")
-		    open(os.path.join(out, "setup.environment"), "a").write(
-		        "".join(v + "\n" for v in properties.get("ENVIRONMENT", [])) + "\0\n")
+		    if "FIXTURES_SETUP" in properties:
+		        setups.append({"command": test["command"],
+		                       "environment": properties.get("ENVIRONMENT", [])})
+		if setups:
+		    json.dump(setups, open(os.path.join(out, "setup.json"), "w"))
 	END
 		{ echo "tests/scripts/mutants.sh: $build has no end-to-end suite; build it with its tests" >&2; exit 2; }
 	private_wine_prefix "$index"
